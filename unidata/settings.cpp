@@ -1,0 +1,220 @@
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+namespace {
+
+// A signal id is rewritten at its fourth and ninth characters when its alarm id is built.
+constexpr std::size_t kMinSignalIdLength = 9;
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+int32_t TextToInt32(const std::string& text)
+{
+    // strtoll has atoi's prefix rules and saturates instead of overflowing; long long holds
+    // every int32 with room to spare, so one clamp afterwards covers all out-of-range texts.
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+float TextToFloat(const std::string& text)
+{
+    errno = 0;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (std::isnan(v)) return static_cast<float>(v);
+    if (std::isinf(v)) {
+        // strtod reports a finite text beyond double's range as an infinity with ERANGE; only
+        // a text that spells an infinity stays one.
+        if (errno == ERANGE) return v > 0 ? FLT_MAX : -FLT_MAX;
+        return static_cast<float>(v);
+    }
+    if (v > FLT_MAX) return FLT_MAX;
+    if (v < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(v);
+}
+
+std::string TextBeforeFirstComma(const std::string& text)
+{
+    return text.substr(0, text.find(','));
+}
+
+std::pair<std::string, std::string> SplitSignalIdAndName(const std::string& text)
+{
+    const std::string::size_type comma = text.find(',');
+    if (comma == std::string::npos) return {text, text};
+    return {text.substr(0, comma), text.substr(comma + 1)};
+}
+
+const Json::Value& MemberOrNull(const Json::Value& object, const std::string& key)
+{
+    static const Json::Value null_value;
+    if (!object.isObject()) return null_value;
+    return object[key];
+}
+
+bool IsGiven(const Json::Value& object, const std::string& key)
+{
+    return !MemberOrNull(object, key).isNull();
+}
+
+std::string JsonText(const Json::Value& value)
+{
+    return value.asString();
+}
+
+bool ReadDeviceMode(const Json::Value& config, uint32_t record_data_id, int32_t& mode)
+{
+    const Json::Value& app = MemberOrNull(config, "appSetting");
+    if (!app.isObject() || !IsGiven(app, "b_mode")) return false;
+    mode = TextToInt32(JsonText(app["b_mode"]));
+    std::cout << "InitSetting " << record_data_id << " b_mode_:" << mode << std::endl;
+    return true;
+}
+
+std::vector<std::string> DefinitionFileCandidates(uint32_t data_id, const std::string& type)
+{
+    const std::string id = std::to_string(data_id);
+    std::vector<std::string> paths;
+    for (const char* dir : {"./ini/", "./ini/varevi/"})
+        for (const std::string& stem : {id, type})
+            for (const char* ext : {".yaml", ".ini"}) paths.push_back(dir + stem + ext);
+    return paths;
+}
+
+std::string FindDefinitionFile(uint32_t data_id, const std::string& type)
+{
+    for (const std::string& path : DefinitionFileCandidates(data_id, type))
+        if (access(path.c_str(), F_OK) == 0) return path;
+    return std::string();
+}
+
+void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap& alarm)
+{
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_ini(path, tree);
+    for (const auto& entry : tree.get_child("AI")) {
+        std::pair<std::string, std::string> id_and_name = SplitSignalIdAndName(entry.second.data());
+        if (id_and_name.first.size() < kMinSignalIdLength) {
+            std::cout << "skip AI " << entry.first << ": signal id shorter than 9 characters"
+                      << std::endl;
+            continue;
+        }
+        ai[entry.first] = std::move(id_and_name);
+    }
+    for (const auto& entry : tree.get_child("ALARM"))
+        alarm[entry.first] = TextBeforeFirstComma(entry.second.data());
+}
+
+void LogDefinitionSummary(uint32_t data_id, const AiSignalMap& ai)
+{
+    std::cout << "AI " << data_id << std::endl;
+    for (const auto& entry : ai)
+        std::cout << "first:" << entry.first << " second:" << entry.second.first
+                  << " name:" << entry.second.second << std::endl;
+}
+
+void LoadDefinitionFile(uint32_t data_id, const std::string& type, AiSignalMap& ai,
+                        AlarmSignalMap& alarm)
+{
+    const std::string path = FindDefinitionFile(data_id, type);
+    if (path.empty())
+        std::cout << "data_id:" << data_id << " model:" << type << " b ini not found"
+                  << std::endl;
+    std::cout << "parse ini/yaml filename:" << path << std::endl;
+    if (path.empty()) return;
+    // A ".yaml" file is preferred by the search but has no content format yet: it is named and
+    // summarised, and nothing is read from it.
+    if (EndsWith(path, ".ini")) ReadDefinitionFile(path, ai, alarm);
+    LogDefinitionSummary(data_id, ai);
+}
+
+void ReadMobileSignals(const Json::Value& config, uint32_t data_id,
+                       std::map<std::string, std::string>& ids,
+                       std::map<std::string, std::string>& names,
+                       std::map<std::string, int>& levels, std::map<std::string, float>& values)
+{
+    std::cout << "here 1" << std::endl;
+    // Anything but an object holds no signals, as in mode 5.
+    const Json::Value& settings = MemberOrNull(config, "thresholdSetting");
+    if (!settings.isObject()) return;
+    std::cout << "here 2" << std::endl;
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const std::string member_name = it.name();
+        std::cout << "here " << member_name << std::endl;
+        const Json::Value& member = *it;
+        if (!member.isObject()) continue;
+        if (IsGiven(member, "SignalName")) names[member_name] = JsonText(member["SignalName"]);
+        std::string id_text;
+        for (const char* key : {"NMAlarmID", "ID", "SignalNumber"}) {
+            if (IsGiven(member, key))
+                id_text += JsonText(member[key]);
+            else
+                std::cout << data_id << " " << key << " is missing" << std::endl;
+            id_text += ";";
+        }
+        std::cout << "mobile:" << member_name << ":" << id_text
+                  << " level:" << levels[member_name] << " value:" << values[member_name]
+                  << std::endl;
+        ids[member_name] = id_text;
+    }
+}
+
+void ReadThresholdEntry(const Json::Value& member, const std::string& name, const std::string& id,
+                        const std::string& threshold_key, const std::string& recovery_key,
+                        const std::string& level_key, const std::string& suffix,
+                        ThresholdMap& map)
+{
+    std::string texts[3];
+    const std::string* keys[3] = {&threshold_key, &recovery_key, &level_key};
+    for (int i = 0; i < 3; ++i) {
+        if (!IsGiven(member, *keys[i])) return;
+        texts[i] = JsonText(member[*keys[i]]);
+        if (texts[i].empty()) return;
+    }
+    map[name] = ThresholdEntry(id + suffix, TextToFloat(texts[0]), TextToFloat(texts[1]), false,
+                               TextToInt32(texts[2]));
+}
+
+void ReadThresholdSettings(const Json::Value& config, ThresholdMap& up, ThresholdMap& up2,
+                           ThresholdMap& low, ThresholdMap& low2)
+{
+    up.clear();
+    up2.clear();
+    low.clear();
+    low2.clear();
+    const Json::Value& settings = MemberOrNull(config, "thresholdSetting");
+    if (!settings.isObject()) return;
+    for (const Json::Value& member : settings) {
+        if (!member.isObject() || !IsGiven(member, "ID")) continue;
+        const std::string id = JsonText(member["ID"]);
+        if (id.empty() || !IsGiven(member, "SignalName")) continue;
+        const std::string name = JsonText(member["SignalName"]);
+        if (name.empty()) continue;
+        ReadThresholdEntry(member, name, id, "UpValue", "UpReconverValue", "UpAlarmLevel", "001",
+                           up);
+        ReadThresholdEntry(member, name, id, "Up2Value", "Up2ReconverValue", "Up2AlarmLevel",
+                           "002", up2);
+        ReadThresholdEntry(member, name, id, "LowValue", "LowReconverValue", "LowAlarmLevel",
+                           "003", low);
+        ReadThresholdEntry(member, name, id, "Low2Value", "Low2ReconverValue", "Low2AlarmLevel",
+                           "004", low2);
+    }
+}
