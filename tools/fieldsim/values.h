@@ -1,0 +1,29 @@
+// Where the served register values come from: the default profile, or a --values file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "profile.h"
+
+namespace fieldsim {
+
+class RegisterValues {
+public:
+    // The default profile (profile.h): different on every connection.
+    RegisterValues() = default;
+
+    // Fixed values from a file in the format of README.md; registers it does not name are 0.
+    static std::optional<RegisterValues> FromFile(const std::string& path, std::string& error);
+
+    // Writes the values of registers 182..835 served on `connection` into regs.
+    void Fill(uint32_t connection, uint16_t* regs) const;
+
+private:
+    bool fixed_ = false;
+    std::array<uint16_t, kRegisterCount> values_{};
+};
+
+}  // namespace fieldsim
