@@ -1,9 +1,59 @@
 // The poll cycle: one Modbus TCP connection and the 436 reads of the register map per round.
+#include <cstdint>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include "mirelo214k_2.h"
 #include "register_map.h"
 
+namespace {
+
+// A marked round older than this counts as abandoned (a round that ended by an exception, or
+// the hold-off of control command 320), and polling resumes.
+constexpr int64_t kStaleBusySeconds = 61;
+
+}  // namespace
+
 int mirelo214k_2::RefreshStatus()
 {
-    // TODO: the poll round.
+    if (device_ip_.empty()) return 0;
+
+    if (poll_busy_ != 0) {
+        const boost::posix_time::time_duration since_round =
+            boost::posix_time::second_clock::local_time() - last_round_time_.load();
+        const int64_t seconds = since_round.total_seconds();
+        if (seconds < kStaleBusySeconds) return 0;
+        ReleaseContext();
+    }
+
+    poll_busy_ = 1;
+    // A context still held here belongs to a call that has not finished; leave it to that call.
+    if (modbus_ctx_ != nullptr) return 0;
+
+    modbus_ctx_ = modbus_new_tcp(device_ip_.c_str(), device_port_);
+    if (modbus_ctx_ == nullptr || modbus_connect(modbus_ctx_) == -1) {
+        poll_busy_ = 0;
+        ReleaseContext();
+        return 0;
+    }
+    modbus_set_slave(modbus_ctx_, unit_id_);
+
+    // One request outstanding at a time, in map order, each reply stored as soon as it is in:
+    // a round cut short leaves this round's values up to the failed read and older ones after.
+    uint16_t reply[2];
+    for (const RegisterRead& read : kRegisterMap) {
+        if (modbus_read_registers(modbus_ctx_, read.address, read.count, reply) == -1) {
+            ReleaseContext();
+            poll_busy_ = 0;
+            return 0;
+        }
+        store_reply(data_, read, reply);
+    }
+
+    // The link is closed before the round is completed, so the host's work in RoundDone never
+    // holds the field device's connection open.
+    ReleaseContext();
+    RoundDone();
+    poll_busy_ = 0;
     return 0;
 }
