@@ -1,0 +1,70 @@
+// One configured device as devhost drives it: set-up, restore from history, and the turns the
+// scheduler gives it (a poll call, then the commands after the first one, then the queries).
+// Every exception out of the plug-in is caught here and reported as an event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KRVController.h"
+#include "KRVDevice.h"
+#include "config.h"
+#include "event_writer.h"
+#include "options.h"
+#include "round_stats.h"
+
+class HistoryStore;
+
+struct DriveOptions {
+    std::optional<uint64_t> rounds;  // poll calls, then the device is done
+    std::vector<ControlCommand> commands;
+    std::vector<std::string> queries;
+    // Zero of the "begin_us"/"end_us" fields of poll events.
+    std::chrono::steady_clock::time_point epoch;
+};
+
+class DrivenDevice {
+public:
+    // Takes ownership of device; it is deleted (through its virtual destructor) with this.
+    DrivenDevice(DeviceEntry entry, KRVSocketDevice* device, EventWriter& events,
+                 const DriveOptions& options);
+    ~DrivenDevice();
+
+    DrivenDevice(const DrivenDevice&) = delete;
+    DrivenDevice& operator=(const DrivenDevice&) = delete;
+
+    // Init, then InitSetting, with the device's configuration object. False when the device
+    // cannot be driven; not_driven() says why.
+    bool SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number);
+
+    // Gives the device its newest stored record back through LoadFromCache.
+    void Restore(HistoryStore& history);
+
+    // One scheduled turn. False when the device wants no further turn.
+    bool Turn();
+
+    uint32_t data_id() const { return entry_.data_id; }
+    const DeviceEntry& entry() const { return entry_; }
+    const RoundStats& stats() const { return stats_; }
+    const DeviceLedger& ledger() const { return ledger_; }
+    const std::string& not_driven() const { return not_driven_; }
+
+private:
+    void Poll();
+    void SendCommand(const ControlCommand& command);
+    void Query(const std::string& name);
+    void ReportError(const std::string& during, const std::string& message);
+
+    DeviceEntry entry_;
+    std::unique_ptr<KRVSocketDevice> device_;
+    EventWriter& events_;
+    const DriveOptions& options_;
+    DeviceLedger ledger_;
+    RoundStats stats_;
+    std::string not_driven_;
+    std::optional<bool> last_completed_;
+};

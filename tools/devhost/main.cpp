@@ -1,0 +1,238 @@
+// devhost: the bench host. Loads device plug-ins and drives their devices on a schedule, as the
+// site controller does, keeping their history in SQLite.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KRVController.h"
+#include "KRVDevice.h"
+#include "config.h"
+#include "driven_device.h"
+#include "dump.h"
+#include "event_sink.h"
+#include "event_writer.h"
+#include "history_store.h"
+#include "options.h"
+#include "plugin_loader.h"
+#include "progress.h"
+#include "scheduler.h"
+#include "signal_watch.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadInput = 1;
+constexpr int kExitNotAllDriven = 2;
+constexpr uint32_t kDefaultPeriodMs = 1000;
+constexpr unsigned kMaxDefaultThreads = 8;
+
+int Fail(const std::string& message)
+{
+    Progress(message);
+    return kExitBadInput;
+}
+
+std::string CurrentDirectory()
+{
+    std::vector<char> buf(PATH_MAX);
+    if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
+    return buf.data();
+}
+
+// Paths are the user's, given from where devhost was started; they keep meaning that after the
+// change to the working directory.
+std::string FromStartDirectory(const std::string& start, const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    return start + "/" + path;
+}
+
+std::string Served(const ProviderCatalog& catalog)
+{
+    std::string types;
+    for (const auto& t : catalog.TypeOrigins()) types += (types.empty() ? "\"" : ", \"") + t.first + "\"";
+    return types.empty() ? "none" : types;
+}
+
+int Run(const RunOptions& opts)
+{
+    tzset();
+    // First of all: every thread started later inherits the blocked stop signals.
+    SignalWatch signals;
+    const std::string start_dir = CurrentDirectory();
+
+    // 1. The whole configuration, before anything is loaded.
+    HostConfig cfg;
+    try {
+        cfg = LoadConfig(opts.config_path);
+    } catch (const ConfigError& e) {
+        return Fail(e.what());
+    }
+    std::vector<std::string> plugin_paths;
+    for (const std::string& p : cfg.plugins)
+        // A bare name is the loader's to find, as for any dlopen.
+        plugin_paths.push_back(p.find('/') == std::string::npos ? p : FromStartDirectory(start_dir, p));
+    const std::string history_path = opts.history_path.empty()
+                                         ? DefaultHistoryFileName()
+                                         : FromStartDirectory(start_dir, opts.history_path);
+    const std::string events_path =
+        opts.events_path == "-" ? opts.events_path : FromStartDirectory(start_dir, opts.events_path);
+    if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
+        return Fail("cannot use the working directory " + opts.workdir + ": " + std::strerror(errno));
+
+    // 2. Plug-ins, and a provider for every configured device type.
+    std::vector<std::unique_ptr<LoadedPlugin>> plugins;
+    ProviderCatalog catalog;
+    for (const std::string& path : plugin_paths) {
+        try {
+            plugins.push_back(std::make_unique<LoadedPlugin>(path));
+            catalog.Add(*plugins.back());
+        } catch (const PluginError& e) {
+            return Fail(e.what());
+        }
+    }
+    Progress("plug-ins loaded, device types served: " + Served(catalog));
+    for (std::size_t i = 0; i < cfg.devices.size(); ++i) {
+        const DeviceEntry& d = cfg.devices[i];
+        if (catalog.Find(d.type) == nullptr)
+            return Fail(opts.config_path + ": devices[" + std::to_string(i) + "] (data_id " +
+                        std::to_string(d.data_id) + "): no loaded plug-in serves device type \"" +
+                        d.type + "\" (served: " + Served(catalog) + ")");
+    }
+
+    // 3. History and events.
+    std::unique_ptr<HistoryStore> history;
+    try {
+        history = std::make_unique<HistoryStore>(history_path, HistoryStore::Mode::ReadWrite);
+    } catch (const HistoryError& e) {
+        return Fail(e.what());
+    }
+    std::unique_ptr<EventSink> sink;
+    try {
+        sink = std::make_unique<EventSink>(events_path);
+    } catch (const EventSinkError& e) {
+        return Fail(e.what());
+    }
+
+    // 4. Devices: created, set up and restored one after the other.
+    auto writer = std::make_shared<EventWriter>(*sink, history.get());
+    auto controller = std::make_shared<KRVController>(writer);
+    DriveOptions drive;
+    drive.rounds = opts.rounds;
+    drive.commands = opts.commands;
+    drive.queries = opts.queries;
+    drive.epoch = std::chrono::steady_clock::now();
+
+    std::vector<std::unique_ptr<DrivenDevice>> devices;
+    std::vector<DrivenDevice*> driven;
+    std::vector<std::string> not_created;
+    for (std::size_t i = 0; i < cfg.devices.size() && !signals.stop_requested(); ++i) {
+        const DeviceEntry& d = cfg.devices[i];
+        KRVSocketDevice* raw = nullptr;
+        try {
+            raw = catalog.Find(d.type)->create();
+        } catch (const std::exception& e) {
+            Progress("device " + std::to_string(d.data_id) + ": create failed: " + e.what());
+        } catch (...) {
+            Progress("device " + std::to_string(d.data_id) + ": create failed");
+        }
+        if (raw == nullptr) {
+            Json::Value f;
+            f["during"] = "create";
+            f["message"] = "the provider gave no device";
+            writer->Emit("error", d.data_id, std::move(f));
+            not_created.push_back("device " + std::to_string(d.data_id) + ": not created");
+            continue;
+        }
+        devices.push_back(std::make_unique<DrivenDevice>(d, raw, *writer, drive));
+        DrivenDevice& dev = *devices.back();
+        if (!dev.SetUp(controller, static_cast<unsigned int>(i))) continue;
+        dev.Restore(*history);
+        driven.push_back(&dev);
+        Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " + d.ip + ":" +
+                 std::to_string(d.port) + ") set up");
+    }
+
+    // 5. The schedule.
+    const uint32_t period_ms = opts.period_ms ? *opts.period_ms
+                               : cfg.period_ms ? *cfg.period_ms
+                                               : kDefaultPeriodMs;
+    const unsigned threads =
+        opts.threads ? *opts.threads
+        : cfg.threads ? *cfg.threads
+                      : std::max<unsigned>(1, std::min<unsigned>(static_cast<unsigned>(driven.size()),
+                                                                 kMaxDefaultThreads));
+    {
+        Scheduler scheduler(std::chrono::milliseconds(period_ms), threads);
+        for (DrivenDevice* d : driven) scheduler.Add([d] { return d->Turn(); });
+        signals.OnStop([&scheduler, &signals] {
+            Progress(std::string("stopping on ") + signals.signal_name() +
+                     ": letting calls under way finish");
+            scheduler.RequestStop();
+        });
+        if (!driven.empty() && !signals.stop_requested()) {
+            Progress("driving " + std::to_string(driven.size()) + " device(s) every " +
+                     std::to_string(period_ms) + " ms on " + std::to_string(threads) +
+                     " thread(s)" +
+                     (opts.rounds ? ", " + std::to_string(*opts.rounds) + " poll calls each" : ""));
+            scheduler.Start();
+        }
+        scheduler.Wait();
+        signals.OnStop(nullptr);
+    }
+
+    // 6. Summary, then devices deleted, then plug-ins released.
+    Progress("summary:");
+    bool all_driven = not_created.empty();
+    for (const auto& d : devices) {
+        if (!d->not_driven().empty()) all_driven = false;
+        Progress("  " + SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(),
+                                    d->not_driven().empty() ? "" : "not driven: " + d->not_driven()));
+    }
+    for (const std::string& line : not_created) Progress("  " + line);
+    devices.clear();
+    controller.reset();
+    catalog = ProviderCatalog();
+    while (!plugins.empty()) plugins.pop_back();
+    history.reset();
+    return all_driven ? kExitOk : kExitNotAllDriven;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine cl;
+    try {
+        cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        Progress(e.what());
+        std::cerr << "Try 'devhost --help'.\n";
+        return kExitBadInput;
+    }
+    switch (cl.kind) {
+    case CommandLine::Kind::Help:
+        std::cout << HelpText();
+        return kExitOk;
+    case CommandLine::Kind::Dump:
+        try {
+            const std::size_t n = DumpHistory(cl.dump, std::cout);
+            std::cout.flush();
+            Progress(std::to_string(n) + " record(s)");
+            return kExitOk;
+        } catch (const HistoryError& e) {
+            return Fail(e.what());
+        }
+    case CommandLine::Kind::Run:
+        break;
+    }
+    return Run(cl.run);
+}

@@ -1,0 +1,186 @@
+#include "options.h"
+
+#include <charconv>
+#include <limits>
+
+namespace {
+
+constexpr const char* kDefaultHistory = "devhost-history.db";
+
+// Splits "--name=value" and "--name value" alike; advances i past what it used.
+std::string TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                      const std::string& inline_value, bool has_inline)
+{
+    if (has_inline) return inline_value;
+    if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
+    return args[++i];
+}
+
+uint64_t UnsignedOption(const std::string& name, const std::string& value, uint64_t min,
+                        uint64_t max)
+{
+    const auto n = ParseUnsigned(value, max);
+    if (!n || *n < min)
+        throw UsageError("option " + name + " needs a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max) + ", got \"" + value + "\"");
+    return *n;
+}
+
+std::string NonEmpty(const std::string& name, const std::string& value)
+{
+    if (value.empty()) throw UsageError("option " + name + " needs a non-empty value");
+    return value;
+}
+
+ControlCommand ParseControlCommand(const std::string& value)
+{
+    ControlCommand c;
+    c.text = value;
+    const std::size_t colon = value.find(':');
+    const std::string code = value.substr(0, colon);
+    const auto n = ParseInt32(code);
+    if (!n) throw UsageError("option --command needs CODE[:PAYLOAD] with a whole-number CODE, got \"" +
+                             value + "\"");
+    c.code = *n;
+    if (colon != std::string::npos) c.payload = value.substr(colon + 1);
+    return c;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max)
+{
+    uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || v > max) return std::nullopt;
+    return v;
+}
+
+std::optional<int32_t> ParseInt32(const std::string& text)
+{
+    int32_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return v;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args)
+{
+    CommandLine cl;
+    std::size_t i = 0;
+    if (!args.empty() && args[0] == "dump") {
+        cl.kind = CommandLine::Kind::Dump;
+        i = 1;
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            cl.kind = CommandLine::Kind::Help;
+            return cl;
+        }
+        if (arg.rfind("--", 0) != 0) throw UsageError("unexpected argument \"" + arg + "\"");
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const bool has_inline = eq != std::string::npos;
+        const std::string inline_value = has_inline ? arg.substr(eq + 1) : std::string();
+        auto value = [&] { return TakeValue(args, i, name, inline_value, has_inline); };
+
+        if (cl.kind == CommandLine::Kind::Dump) {
+            if (name == "--history")
+                cl.dump.history_path = NonEmpty(name, value());
+            else if (name == "--device")
+                cl.dump.device = static_cast<uint32_t>(
+                    UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
+            else
+                throw UsageError("unknown option \"" + name + "\" for dump");
+            continue;
+        }
+
+        RunOptions& r = cl.run;
+        if (name == "--config")
+            r.config_path = NonEmpty(name, value());
+        else if (name == "--rounds")
+            r.rounds = UnsignedOption(name, value(), 1, std::numeric_limits<uint32_t>::max());
+        else if (name == "--period-ms")
+            r.period_ms = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400000));
+        else if (name == "--threads")
+            r.threads = static_cast<uint32_t>(UnsignedOption(name, value(), 1, 256));
+        else if (name == "--workdir")
+            r.workdir = NonEmpty(name, value());
+        else if (name == "--history")
+            r.history_path = NonEmpty(name, value());
+        else if (name == "--events")
+            r.events_path = NonEmpty(name, value());
+        else if (name == "--command")
+            r.commands.push_back(ParseControlCommand(value()));
+        else if (name == "--query")
+            r.queries.push_back(value());
+        else
+            throw UsageError("unknown option \"" + name + "\"");
+    }
+
+    if (cl.kind == CommandLine::Kind::Dump) {
+        if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
+    } else if (cl.run.config_path.empty()) {
+        throw UsageError("--config FILE is required");
+    }
+    return cl;
+}
+
+std::string HelpText()
+{
+    return std::string(
+               "usage: devhost --config FILE [options]\n"
+               "       devhost dump --history FILE [--device ID]\n"
+               "\n"
+               "Loads the device plug-ins named in FILE and drives their devices as the site\n"
+               "controller does: Init and InitSetting with each device's JSON object, the newest\n"
+               "record of its history back through LoadFromCache, then RefreshStatus once per\n"
+               "period, each device on its own schedule, on a bounded pool of threads.\n"
+               "\n"
+               "Options:\n"
+               "  --config FILE        the configuration: {\"plugins\": [...], \"period_ms\": MS,\n"
+               "                       \"threads\": N, \"devices\": [{\"type\", \"data_id\", \"ip\",\n"
+               "                       \"port\", \"appSetting\", \"thresholdSetting\", ...}]}\n"
+               "  --rounds N           make N poll calls per device, then stop (default: until\n"
+               "                       SIGINT or SIGTERM)\n"
+               "  --period-ms MS       poll period of every device (default: the configuration's\n"
+               "                       \"period_ms\", else 1000)\n"
+               "  --threads N          worker threads (default: the configuration's \"threads\",\n"
+               "                       else one per device, at most 8)\n"
+               "  --workdir DIR        working directory of the devices: their definition files\n"
+               "                       are looked up in DIR/ini/ (default: the current directory)\n"
+               "  --history FILE       SQLite history of every saved record (default: ") +
+           kDefaultHistory +
+           " in the\n"
+           "                       working directory)\n"
+           "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
+           "                       (default: none)\n"
+           "  --command CODE[:PAYLOAD]\n"
+           "                       after its first poll call, send this control command to every\n"
+           "                       device; repeatable, sent in the order given\n"
+           "  --query NAME         after each poll call, ask every device for the value NAME;\n"
+           "                       repeatable\n"
+           "  --help               this text\n"
+           "\n"
+           "Relative paths on the command line and plug-in paths in the configuration are taken\n"
+           "from the directory devhost is started in.\n"
+           "\n"
+           "Output: the plug-ins' own lines on standard output; progress and a closing summary on\n"
+           "standard error; events (\"poll\", \"record\", \"history\", \"threshold\",\n"
+           "\"threshold_state\", \"ao_report\", \"command\", \"query\", \"cache_restored\",\n"
+           "\"error\", ...) to the --events file.\n"
+           "\n"
+           "dump prints the records of a history file, oldest first: the time stamp and every\n"
+           "register with its address and value.\n"
+           "\n"
+           "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
+           "driven then), 2 when a device could not be set up and was not driven.\n";
+}
+
+std::string DefaultHistoryFileName()
+{
+    return kDefaultHistory;
+}

@@ -1,0 +1,58 @@
+// The command line of devhost: a run (the default) or the dump of a history file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A command line that cannot be used; what() says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One --command CODE[:PAYLOAD].
+struct ControlCommand {
+    int32_t code = 0;
+    std::string payload;  // the bytes after the first ':', empty when there is none
+    std::string text;     // as given, for messages
+};
+
+struct RunOptions {
+    std::string config_path;
+    std::optional<uint64_t> rounds;     // poll calls per device; none: until stopped
+    std::optional<uint32_t> period_ms;  // overrides the configuration
+    std::optional<uint32_t> threads;    // overrides the configuration
+    std::string workdir;                // empty: the current directory
+    std::string history_path;           // empty: the default file in the working directory
+    std::string events_path;            // empty: no events; "-": standard output
+    std::vector<ControlCommand> commands;
+    std::vector<std::string> queries;
+};
+
+struct DumpOptions {
+    std::string history_path;
+    std::optional<uint32_t> device;
+};
+
+struct CommandLine {
+    enum class Kind { Run, Dump, Help };
+    Kind kind = Kind::Run;
+    RunOptions run;
+    DumpOptions dump;
+};
+
+// Throws UsageError.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+std::string HelpText();
+
+// Strict decimal parsing of option values and configuration texts: the whole text must be a
+// number in range. Return nothing otherwise.
+std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max);
+std::optional<int32_t> ParseInt32(const std::string& text);
+
+// The name of the history file used when --history is not given.
+std::string DefaultHistoryFileName();

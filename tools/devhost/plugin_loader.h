@@ -1,0 +1,55 @@
+// Loading device plug-ins: dlopen, the get_providers entry point, and the choice of a provider
+// for a device type.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "KRVProvider.h"
+
+// A plug-in that cannot be used; what() carries the loader's own text.
+class PluginError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One loaded plug-in: owns the library handle and the providers it returned. The providers'
+// code lives in the library, so they are released before the library is closed.
+class LoadedPlugin {
+public:
+    // Throws PluginError when the file cannot be loaded or has no get_providers.
+    explicit LoadedPlugin(const std::string& path);
+    ~LoadedPlugin();
+
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    const std::string& path() const { return path_; }
+    const ProviderList& providers() const { return providers_; }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    ProviderList providers_;
+};
+
+// The device types the loaded plug-ins serve. A provider carries no type name, so the catalog
+// asks a device that the provider creates for its DeviceType() and deletes it again.
+class ProviderCatalog {
+public:
+    // Throws PluginError when a provider fails to create its probe device.
+    void Add(const LoadedPlugin& plugin);
+
+    // Null when no provider serves the type.
+    const KRVSocketDeviceProvider* Find(const std::string& type) const;
+
+    // Every served type, with the plug-in that serves it.
+    const std::map<std::string, std::string>& TypeOrigins() const { return origins_; }
+
+private:
+    std::map<std::string, const KRVSocketDeviceProvider*> providers_;
+    std::map<std::string, std::string> origins_;
+};

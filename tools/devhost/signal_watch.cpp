@@ -1,0 +1,52 @@
+#include "signal_watch.h"
+
+#include <csignal>
+
+namespace {
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch()
+{
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::thread([this] { Watch(); });
+}
+
+SignalWatch::~SignalWatch()
+{
+    closing_ = true;
+    // Wakes the watcher's sigwait; it sees closing_ and ends without acting.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+}
+
+void SignalWatch::OnStop(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    action_ = std::move(action);
+    if (stop_requested_ && action_) action_();
+}
+
+void SignalWatch::Watch()
+{
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (closing_) return;
+        signal_name_ = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        stop_requested_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (action_) action_();
+    }
+}
