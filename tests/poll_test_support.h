@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -112,18 +115,22 @@ inline bool Eventually(const std::function<bool()>& cond)
     return cond();
 }
 
-// Returns just after the local second_clock has moved to a new second, so that a case decided
-// by whole seconds has the best part of a second before the clock moves again.
+// Returns the local second_clock time at a moment early in a second, so that a case decided by
+// whole seconds has at least 400 ms before the clock moves on. Waits for the next second only
+// when the current one is too far gone.
 inline boost::posix_time::ptime AlignToSecondStart()
 {
-    using boost::posix_time::second_clock;
-    const boost::posix_time::ptime start = second_clock::local_time();
-    for (int i = 0; i < 300; ++i) {
-        const boost::posix_time::ptime now = second_clock::local_time();
-        if (now != start) return now;
+    using namespace boost::posix_time;
+    for (int i = 0; i < 400; ++i) {
+        const ptime fine = microsec_clock::local_time();
+        const ptime whole = second_clock::local_time();
+        const auto into_second = fine.time_of_day() - seconds(fine.time_of_day().total_seconds());
+        if (whole == fine - into_second && into_second >= milliseconds(20) &&
+            into_second <= milliseconds(600))
+            return whole;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ADD_FAILURE() << "the second clock did not move";
+    ADD_FAILURE() << "could not catch the start of a second";
     return second_clock::local_time();
 }
 
@@ -135,4 +142,18 @@ inline int OpenDescriptors()
         closedir(d);
     }
     return n;
+}
+
+// A port that nothing listens on: bound once to learn a free one, then closed.
+inline int ClosedPort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    close(s);
+    return ntohs(a.sin_port);
 }
