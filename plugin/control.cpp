@@ -14,8 +14,8 @@ namespace {
 // A round older than this counts as stale: the poll cycle retries a link at the same age.
 constexpr int64_t kStaleAfterSeconds = 61;
 
-constexpr int kCommandSelect = 310;
-constexpr int kCommandSuspendPoll = 320;
+constexpr int kCommand310 = 310;
+constexpr int kCommandHoldPoll = 320;
 
 // The payload of a command that carries one: a JSON text. A missing buffer or a negative
 // length is read as an empty payload, which does not parse.
@@ -46,12 +46,12 @@ std::string mirelo214k_2::Get_Value(unsigned int /*index*/, const std::string& /
 int mirelo214k_2::DeviceIoControl(int command, const void* in, int in_len, void* out, int out_len,
                                   int& out_bytes)
 {
-    if (command == kCommandSuspendPoll) {
+    if (command == kCommandHoldPoll) {
         // Marks a poll as under way, so that polling stays off until the last round is stale.
-        poll_busy_ = kCommandSuspendPoll;
+        poll_busy_ = kCommandHoldPoll;
         control_result_ = -1;
     }
-    if (command == kCommandSelect || command == kCommandSuspendPoll) {
+    if (command == kCommand310 || command == kCommandHoldPoll) {
         if (!PayloadIsJson(in, in_len)) return -1;
     } else if (out == nullptr || out_len < 4) {
         out_bytes = 0;
