@@ -1,6 +1,7 @@
 // Rounds that fail: a read that fails part-way, and a device that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct FailureCase {
     const char* what;
     std::vector<std::string> fault;  // aimed at request 200 of connection 2
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class PollReadFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -89,17 +95,30 @@ TEST(PollSlowDevice, FailsAtTheFirstReadWhenTheReplyComesTooLate)
     EXPECT_EQ(TracedRequests(sim.Trace()).size(), 1u);
 }
 
-TEST(PollUnreachable, EachCallTriesOnceAndLeavesTheDeviceIdle)
+TEST(PollUnreachable, EachCallEndsIdleWithoutARound)
 {
-    PolledDevice p(ClosedPort());
-    for (int call = 0; call < 3; ++call) {
-        EXPECT_EQ(p.device.RefreshStatus(), 0);
-        EXPECT_EQ(p.device.poll_busy_, 0);
-        EXPECT_EQ(p.device.modbus_ctx_, nullptr);
+    struct Case {
+        const char* what;
+        std::string ip;
+    };
+    const Case cases[] = {
+        {"nothing listens on the port", "127.0.0.1"},
+        {"the address is not IPv4", "999.0.0.1"},
+        {"the library takes no context for the address", "127.000.000.00001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PolledDevice p(ClosedPort());
+        p.device.device_ip_ = c.ip;
+        for (int call = 0; call < 3; ++call) {
+            EXPECT_EQ(p.device.RefreshStatus(), 0);
+            EXPECT_EQ(p.device.poll_busy_, 0);
+            EXPECT_EQ(p.device.modbus_ctx_, nullptr);
+        }
+        EXPECT_TRUE(p.device.seen.empty());
+        EXPECT_FALSE(p.device.data_ready_);
+        EXPECT_TRUE(p.host.recorder->CallsOf("SendSP").empty());
     }
-    EXPECT_TRUE(p.device.seen.empty());
-    EXPECT_FALSE(p.device.data_ready_);
-    EXPECT_TRUE(p.host.recorder->CallsOf("SendSP").empty());
 }
 
 TEST(PollUnreachable, MakesOneConnectionAttemptPerCall)
