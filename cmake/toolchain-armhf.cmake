@@ -14,6 +14,9 @@ set(MIRELO_ARM_TRIPLET arm-linux-gnueabihf CACHE STRING "Cross compiler prefix")
 set(CMAKE_C_COMPILER ${MIRELO_ARM_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${MIRELO_ARM_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${MIRELO_ARM_TRIPLET})
+# GCC notes on every std::vector iterator passed by value that GCC 7.1 changed how such
+# arguments are passed on ARM; all of this is built by one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Debian's cross compiler already searches the multiarch directories (/usr/include/<triplet>,
 # /usr/lib/<triplet>); CMake's own searches must look there too and never pick the build

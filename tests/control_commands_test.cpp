@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,13 +29,17 @@ constexpr int kRecordSize = 1319;
 constexpr int kStampOffset = 1312;
 
 // Sleeps to just past the start of the next second, so that the one-second clock read by the
-// test and by the driver shows the same second.
+// test and by the driver shows the same second. That clock (second_clock, from time()) follows
+// the kernel's coarse clock, which turns over up to a tick after the fine one: wait for it too.
 void AlignToSecondStart()
 {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto next = time_point_cast<std::chrono::seconds>(now) + std::chrono::seconds(1);
     std::this_thread::sleep_until(next + milliseconds(5));
+    const std::time_t second = system_clock::to_time_t(next);
+    for (int i = 0; i < 100 && std::time(nullptr) < second; ++i)
+        std::this_thread::sleep_for(milliseconds(1));
 }
 
 std::string QueryText(const mirelo214k_2& d, unsigned int index = 0,
