@@ -231,7 +231,8 @@ TEST_F(DevhostFailures, ManyRoundsGrowNeitherFileDescriptorsNorMemory)
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine keeps freed memory: its leak check at exit stands for this.
 #else
-    EXPECT_LT(late.rss_kib - early.rss_kib, 2048) << "early " << early.rss_kib << " KiB, late "
+    // 400 rounds: a record's worth (1319 bytes) kept per round would add over 500 KiB.
+    EXPECT_LT(late.rss_kib - early.rss_kib, 256) << "early " << early.rss_kib << " KiB, late "
                                                    << late.rss_kib << " KiB";
 #endif
 }

@@ -74,6 +74,9 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode) : path_(path)
             // without a disk flush per record.
             Run("PRAGMA journal_mode=WAL");
             Run("PRAGMA synchronous=NORMAL");
+            // Records are appended and only the newest is read back: a small page cache keeps
+            // the process's memory flat however long the history grows.
+            Run("PRAGMA cache_size=-64");
             Run(kCreateTable);
             Run(kCreateIndex);
             insert_ = Prepare(kInsert);
