@@ -95,14 +95,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             if (!number(1, UINT32_MAX)) return std::nullopt;
             o.faults.close_after = static_cast<uint32_t>(n);
         } else if (arg == "--exception-at") {
-            std::string spec;
-            if (!text(spec)) return std::nullopt;
-            const std::size_t colon = spec.find(':');
-            const std::string at = spec.substr(0, colon);
+            std::string fault;
+            if (!text(fault)) return std::nullopt;
+            const std::size_t colon = fault.find(':');
+            const std::string at = fault.substr(0, colon);
             unsigned long code = 4;
             if (!ParseNumber(at.c_str(), UINT32_MAX, n) || n == 0 ||
                 (colon != std::string::npos &&
-                 (!ParseNumber(spec.c_str() + colon + 1, 255, code) || code == 0))) {
+                 (!ParseNumber(fault.c_str() + colon + 1, 255, code) || code == 0))) {
                 error = "--exception-at needs N or N:CODE (N from 1, CODE 1 to 255)";
                 return std::nullopt;
             }
