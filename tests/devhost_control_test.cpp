@@ -25,7 +25,7 @@ protected:
     {
         WriteFile(config, ConfigText({Device(kId, port)}));
         const std::string history = dir / ("history" + std::to_string(++runs) + ".db");
-        std::vector<std::string> args = {"--config", config, "--history", history,
+        std::vector<std::string> args = {"--config", config, "--history",   history,
                                          "--events", events, "--period-ms", "50"};
         args.insert(args.end(), extra.begin(), extra.end());
         const Outcome o = RunDevhost(args, dir.path());

@@ -20,7 +20,8 @@ constexpr uint32_t kFailing = 1002;
 std::size_t Count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -34,8 +35,8 @@ protected:
                                   const std::vector<std::string>& extra)
     {
         WriteFile(config, ConfigText(devices));
-        std::vector<std::string> args = {"--config", config, "--history", dir / "history.db",
-                                         "--events", events};
+        std::vector<std::string> args = {"--config",         config,     "--history",
+                                         dir / "history.db", "--events", events};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -59,11 +60,11 @@ TEST_F(DevhostFailures, AFailingDeviceGivesPollsThatDidNotComplete)
         std::unique_ptr<FieldSim> failing;
         if (!c.fieldsim.empty()) failing = std::make_unique<FieldSim>(c.fieldsim);
         std::filesystem::remove(dir / "history.db");
-        const Outcome o = RunDevhost(
-            Args({Device(kHealthy, healthy.port()),
-                  Device(kFailing, failing ? failing->port() : ClosedPort())},
-                 {"--rounds", "4", "--threads", "2", "--period-ms", "20"}),
-            dir.path());
+        const Outcome o =
+            RunDevhost(Args({Device(kHealthy, healthy.port()),
+                             Device(kFailing, failing ? failing->port() : ClosedPort())},
+                            {"--rounds", "4", "--threads", "2", "--period-ms", "20"}),
+                       dir.path());
         ASSERT_TRUE(o.exited);
         EXPECT_EQ(o.exit_code, 0) << o.err;
 
@@ -125,9 +126,11 @@ TEST_F(DevhostFailures, AnInitSettingErrorIsReportedAndTheOtherDevicesAreDriven)
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"definition file without AI", "[ALARM]\nalarm_a=010601001,Door open\n", "No such node (AI)"},
+        {"definition file without AI", "[ALARM]\nalarm_a=010601001,Door open\n",
+         "No such node (AI)"},
         {"key line without '='", "[AI]\nsignal_a\n", "'=' character not found in line"},
-        {"section opened twice", "[AI]\na=010101001,A\n[AI]\nb=010102001,B\n", "duplicate section name"},
+        {"section opened twice", "[AI]\na=010101001,A\n[AI]\nb=010102001,B\n",
+         "duplicate section name"},
     };
     FieldSim healthy;
     FieldSim other;
@@ -159,16 +162,36 @@ TEST_F(DevhostFailures, AnInitSettingErrorIsReportedAndTheOtherDevicesAreDriven)
     }
 }
 
+TEST_F(DevhostFailures, ASettingTheHostRefusesIsReportedAndTheDeviceIsStillDriven)
+{
+    // The host's own settings step refuses a "use_controller_db" that is not a bool; the
+    // driver's settings are in place all the same.
+    FieldSim sim;
+    Json::Value device = Device(kHealthy, sim.port());
+    device["use_controller_db"] = "yes";
+    const Outcome o = RunDevhost(Args({device}, {"--rounds", "2", "--period-ms", "20"}), dir.path());
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    const auto all = ReadEvents(events);
+    const auto errors = EventsOf(all, "error", kHealthy);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["during"].asString(), "InitSetting");
+    EXPECT_EQ(errors[0]["message"].asString(), "\"use_controller_db\" must be true or false");
+    const auto setting = EventsOf(all, "init_setting", kHealthy);
+    ASSERT_EQ(setting.size(), 1u);
+    EXPECT_EQ(setting[0]["result"].asInt(), 0);
+    EXPECT_EQ(EventsOf(all, "record", kHealthy).size(), 2u);
+}
+
 TEST_F(DevhostFailures, CallsOfOneDeviceNeverOverlap)
 {
     // Rounds far longer than the period, and more threads than devices: a scheduler that let
     // a due device start again while it runs would show it here.
     FieldSim slow_a({"--delay-ms", "1"});
     FieldSim slow_b({"--delay-ms", "1"});
-    const Outcome o = RunDevhost(
-        Args({Device(kHealthy, slow_a.port()), Device(kFailing, slow_b.port())},
-             {"--rounds", "3", "--threads", "4", "--period-ms", "5"}),
-        dir.path());
+    const Outcome o =
+        RunDevhost(Args({Device(kHealthy, slow_a.port()), Device(kFailing, slow_b.port())},
+                        {"--rounds", "3", "--threads", "4", "--period-ms", "5"}),
+                   dir.path());
     ASSERT_EQ(o.exit_code, 0) << o.err;
     const auto all = ReadEvents(events);
     for (const uint32_t id : {kHealthy, kFailing}) {
@@ -232,8 +255,8 @@ TEST_F(DevhostFailures, ManyRoundsGrowNeitherFileDescriptorsNorMemory)
     // The sanitizer's quarantine keeps freed memory: its leak check at exit stands for this.
 #else
     // 400 rounds: a record's worth (1319 bytes) kept per round would add over 500 KiB.
-    EXPECT_LT(late.rss_kib - early.rss_kib, 256) << "early " << early.rss_kib << " KiB, late "
-                                                   << late.rss_kib << " KiB";
+    EXPECT_LT(late.rss_kib - early.rss_kib, 256)
+        << "early " << early.rss_kib << " KiB, late " << late.rss_kib << " KiB";
 #endif
 }
 

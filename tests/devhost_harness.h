@@ -72,12 +72,12 @@ private:
 };
 
 struct Outcome {
-    bool exited = false;     // false: killed on timeout or by a signal
+    bool exited = false;  // false: killed on timeout or by a signal
     int exit_code = -1;
     int signal = 0;
     bool timed_out = false;
-    std::string out;         // standard output
-    std::string err;         // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // One devhost process. Standard output and error go to files in dir.
@@ -137,7 +137,8 @@ public:
     {
         Outcome o;
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) break;

@@ -49,60 +49,105 @@ std::vector<BadInput> Cases()
     const std::string plugin = Plugin();
     return {
         {"configuration that is not JSON",
-         [](int) { return std::string("{\"plugins\": [\"x.so\"],\n  \"devices\": [\n    {\"type\": }\n"); },
-         {}, "not valid JSON: line 3, column 14"},
+         [](int) {
+             return std::string("{\"plugins\": [\"x.so\"],\n  \"devices\": [\n    {\"type\": }\n");
+         },
+         {},
+         "not valid JSON: line 3, column 14"},
         {"configuration with trailing text",
-         [plugin](int p) { return Config(plugin, Device1001(p)) + " }"; }, {}, "not valid JSON: line 1"},
-        {"configuration that is not an object", [](int) { return std::string("[1, 2]"); }, {},
+         [plugin](int p) { return Config(plugin, Device1001(p)) + " }"; },
+         {},
+         "not valid JSON: line 1"},
+        {"configuration that is not an object",
+         [](int) { return std::string("[1, 2]"); },
+         {},
          "the configuration must be a JSON object"},
         {"unknown top-level key",
-         [plugin](int p) { return Config(plugin, Device1001(p), "\"period\": 10, "); }, {},
+         [plugin](int p) { return Config(plugin, Device1001(p), "\"period\": 10, "); },
+         {},
          "unknown top-level key \"period\""},
         {"duplicate top-level key",
-         [plugin](int p) { return Config(plugin, Device1001(p), "\"period_ms\": 10, "); }, {},
+         [plugin](int p) { return Config(plugin, Device1001(p), "\"period_ms\": 10, "); },
+         {},
          "Duplicate key: 'period_ms'"},
         {"missing plug-in file",
-         [](int p) { return Config("[\"/nonexistent/dir/mirelo214k_2.so\"]", Device1001(p)); }, {},
-         "/nonexistent/dir/mirelo214k_2.so: cannot open shared object file: No such file or directory"},
+         [](int p) { return Config("[\"/nonexistent/dir/mirelo214k_2.so\"]", Device1001(p)); },
+         {},
+         "/nonexistent/dir/mirelo214k_2.so: cannot open shared object file: No such file or "
+         "directory"},
         {"plug-in without get_providers",
-         [](int p) { return Config("[\"" + HostLibrary() + "\"]", Device1001(p)); }, {},
+         [](int p) { return Config("[\"" + HostLibrary() + "\"]", Device1001(p)); },
+         {},
          "has no entry point get_providers: "},
-        {"no plug-ins", [](int p) { return Config("[]", Device1001(p)); }, {},
+        {"no plug-ins",
+         [](int p) { return Config("[]", Device1001(p)); },
+         {},
          "\"plugins\" must be a non-empty list"},
         {"device type no provider serves",
          [plugin](int p) {
              return Config(plugin, Device1001(p) +
                                        ", {\"type\": \"mirelo999\", \"data_id\": 7, \"ip\": "
-                                       "\"127.0.0.1\", \"port\": " + std::to_string(p) + "}");
+                                       "\"127.0.0.1\", \"port\": " +
+                                       std::to_string(p) + "}");
          },
-         {}, "devices[1] (data_id 7): no loaded plug-in serves device type \"mirelo999\" (served: \"mirelo214k_2\")"},
+         {},
+         "devices[1] (data_id 7): no loaded plug-in serves device type \"mirelo999\" (served: "
+         "\"mirelo214k_2\")"},
         {"duplicate data id",
-         [plugin](int p) { return Config(plugin, Device1001(p) + ", " + Device1001(p + 0)); }, {},
+         [plugin](int p) { return Config(plugin, Device1001(p) + ", " + Device1001(p + 0)); },
+         {},
          "devices[1]: duplicate data_id 1001"},
         {"data id out of range",
          [plugin](int p) {
-             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": -1, \"ip\": "
-                                   "\"127.0.0.1\", \"port\": " + std::to_string(p) + "}");
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": -1, \"ip\": "
+                           "\"127.0.0.1\", \"port\": " +
+                               std::to_string(p) + "}");
          },
-         {}, "devices[0]: \"data_id\" must be a whole number from 0 to 4294967295"},
+         {},
+         "devices[0]: \"data_id\" must be a whole number from 0 to 4294967295"},
         {"port out of range",
-         [plugin](int) { return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"127.0.0.1\", \"port\": 70000}"); },
-         {}, "devices[0] (data_id 1): \"port\" must be a whole number from 1 to 65535"},
+         [plugin](int) {
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"127.0.0.1\", "
+                           "\"port\": 70000}");
+         },
+         {},
+         "devices[0] (data_id 1): \"port\" must be a whole number from 1 to 65535"},
         {"ip that is no address",
-         [plugin](int p) { return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"localhost\", \"port\": " + std::to_string(p) + "}"); },
-         {}, "devices[0] (data_id 1): \"ip\" must be an IPv4 address text"},
-        {"history file that is not a database", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--history", "HISTORY"}, "history file DIR/history.db: ", true},
-        {"history file in a missing directory", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--history", "DIR/missing/history.db"}, "cannot open the history file DIR/missing/history.db: unable to open database file"},
-        {"working directory that does not exist", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--workdir", "DIR/missing"}, "cannot use the working directory DIR/missing: No such file or directory"},
-        {"unknown option", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--roundz", "3"}, "unknown option \"--roundz\""},
-        {"zero rounds", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--rounds", "0"}, "option --rounds needs a whole number from 1 to 4294967295, got \"0\""},
-        {"command without a number", [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--command", "x:1"}, "option --command needs CODE[:PAYLOAD] with a whole-number CODE"},
+         [plugin](int p) {
+             return Config(
+                 plugin,
+                 "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"localhost\", \"port\": " +
+                     std::to_string(p) + "}");
+         },
+         {},
+         "devices[0] (data_id 1): \"ip\" must be an IPv4 address text"},
+        {"history file that is not a database",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--history", "HISTORY"},
+         "history file DIR/history.db: ",
+         true},
+        {"history file in a missing directory",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--history", "DIR/missing/history.db"},
+         "cannot open the history file DIR/missing/history.db: unable to open database file"},
+        {"working directory that does not exist",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--workdir", "DIR/missing"},
+         "cannot use the working directory DIR/missing: No such file or directory"},
+        {"unknown option",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--roundz", "3"},
+         "unknown option \"--roundz\""},
+        {"zero rounds",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--rounds", "0"},
+         "option --rounds needs a whole number from 1 to 4294967295, got \"0\""},
+        {"command without a number",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--command", "x:1"},
+         "option --command needs CODE[:PAYLOAD] with a whole-number CODE"},
     };
 }
 
@@ -148,7 +193,8 @@ TEST(DevhostInput, AMissingConfigurationFileIsNamed)
     for (const std::string& path : {dir / "absent.json", dir.path()}) {
         const Outcome o = RunDevhost({"--config", path}, dir.path());
         EXPECT_EQ(o.exit_code, 1);
-        EXPECT_NE(o.err.find(path + ": cannot read the configuration file"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(path + ": cannot read the configuration file"), std::string::npos)
+            << o.err;
     }
     const Outcome none = RunDevhost({}, dir.path());
     EXPECT_EQ(none.exit_code, 1);
@@ -180,8 +226,7 @@ TEST(DevhostInput, HelpExplainsEveryOption)
     const Outcome o = RunDevhost({"--help"}, dir.path());
     EXPECT_EQ(o.exit_code, 0);
     for (const char* option : {"--config", "--rounds", "--period-ms", "--threads", "--workdir",
-                               "--history", "--events", "--command", "--query", "dump",
-                               "--device"})
+                               "--history", "--events", "--command", "--query", "dump", "--device"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 

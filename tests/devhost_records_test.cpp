@@ -36,7 +36,8 @@ std::string StampFromHex(const std::string& hex)
 {
     // bytes 1312..1318: date YYYYMMDD (4 bytes), minute of day (2), second (1), little-endian
     auto byte = [&](std::size_t i) {
-        return static_cast<unsigned>(std::stoul(hex.substr(kStampHexOffset + 2 * i, 2), nullptr, 16));
+        return static_cast<unsigned>(
+            std::stoul(hex.substr(kStampHexOffset + 2 * i, 2), nullptr, 16));
     };
     const unsigned ymd = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
     const unsigned minute = byte(4) | byte(5) << 8;
@@ -56,7 +57,7 @@ protected:
     Outcome Run(const std::vector<Json::Value>& devices, const std::vector<std::string>& extra)
     {
         WriteFile(config, ConfigText(devices));
-        std::vector<std::string> args = {"--config", config, "--history", history,
+        std::vector<std::string> args = {"--config", config, "--history",   history,
                                          "--events", events, "--period-ms", "50"};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunDevhost(args, dir.path());
@@ -184,6 +185,23 @@ TEST_F(DevhostRecords, RestartGivesTheNewestStoredRecordBackBeforeTheFirstPoll)
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0]["error"].asString(), "不支持变量");
     EXPECT_NE(second.err.find("restored"), std::string::npos) << second.err;
+}
+
+TEST_F(DevhostRecords, TheDefaultHistoryLivesInTheWorkingDirectory)
+{
+    FieldSim sim;
+    TempDir work;
+    WriteFile(config, ConfigText({Device(kId, sim.port())}));
+    // Relative paths are the caller's: config.json is found in dir, not in the working
+    // directory.
+    const Outcome o = RunDevhost({"--config", "config.json", "--workdir", work.path(), "--events",
+                                  "events.jsonl", "--rounds", "1"},
+                                 dir.path());
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(EventsOf(ReadEvents(events), "history", kId).size(), 1u);
+    const auto records = DumpedRegisters(HistoryDump(work / "devhost-history.db", dir.path()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at(182), FieldSim::DefaultRegisters(1)[0]);
 }
 
 TEST_F(DevhostRecords, AFreshHistoryRestoresNothing)

@@ -15,7 +15,8 @@ namespace {
 std::size_t Count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -34,11 +35,12 @@ TEST(DevhostSignal, AStopSignalEndsTheRunCleanly)
         const std::string history = dir / "history.db";
         WriteFile(dir / "config.json",
                   ConfigText({Device(1001, sim_a.port()), Device(1002, sim_b.port())}));
-        DevhostProcess p({"--config", dir / "config.json", "--history", history, "--events",
-                          events, "--period-ms", "20"},
+        DevhostProcess p({"--config", dir / "config.json", "--history", history, "--events", events,
+                          "--period-ms", "20"},
                          dir.path());
-        ASSERT_TRUE(WaitForEvents(events, 6, [](const Json::Value& e) { return e["event"] == "history"; }))
-            << p.Stderr();
+        ASSERT_TRUE(WaitForEvents(events, 6, [](const Json::Value& e) {
+            return e["event"] == "history";
+        })) << p.Stderr();
         p.Signal(c.signal);
         const Outcome o = p.Wait();
         ASSERT_TRUE(o.exited) << "killed by signal " << o.signal;
@@ -82,8 +84,8 @@ TEST(DevhostSignal, EventsOnStandardOutputStayWholeBesideThePluginLines)
     std::istringstream out(o.out);
     std::string line;
     std::size_t polls = 0, plugin_lines = 0;
-    const std::vector<std::string> plugin_prefixes = {"rvSize is ", "InitSetting ", "data_id:",
-                                                      "parse ini/yaml filename:"};
+    const std::vector<std::string> plugin_prefixes = {"rvSize is ", "InitSetting ",
+                                                      "data_id:", "parse ini/yaml filename:"};
     while (std::getline(out, line)) {
         if (IsJsonObjectLine(line)) {
             if (line.find("\"event\":\"poll\"") != std::string::npos) ++polls;

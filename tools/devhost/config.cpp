@@ -127,8 +127,7 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
         DeviceEntry e = ReadDevice(devices[i], i, origin);
         if (!ids.insert(e.data_id).second)
             throw ConfigError(origin + ": devices[" + std::to_string(i) + "]: duplicate data_id " +
-                              std::to_string(e.data_id) +
-                              " (every device needs its own data id)");
+                              std::to_string(e.data_id) + " (every device needs its own data id)");
         cfg.devices.push_back(std::move(e));
     }
     return cfg;

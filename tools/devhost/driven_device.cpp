@@ -92,7 +92,8 @@ void DrivenDevice::Restore(HistoryStore& history)
     if (!newest) return;
     bool taken = false;
     try {
-        taken = device_->LoadFromCache(newest->bytes.data(), static_cast<int>(newest->bytes.size()));
+        taken =
+            device_->LoadFromCache(newest->bytes.data(), static_cast<int>(newest->bytes.size()));
     } catch (...) {
         ReportError("LoadFromCache", CurrentExceptionText());
         return;

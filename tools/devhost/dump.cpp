@@ -26,8 +26,8 @@ void PrintRecord(std::ostream& out, const HistoryRecord& r)
         return;
     }
     const auto stamp = StampText(b + kMirelo214k2StampOffset);
-    out << "  stamp: " << (stamp ? *stamp : std::string("none (") +
-                                                HexText(b + kMirelo214k2StampOffset, 7) + ")")
+    out << "  stamp: "
+        << (stamp ? *stamp : std::string("none (") + HexText(b + kMirelo214k2StampOffset, 7) + ")")
         << "\n";
     out << "  data_id: " << load_le32(b + offsetof(mirelo214k_2_Data_t, data_id)) << "\n";
     for (const RegisterRead& read : kRegisterMap) {

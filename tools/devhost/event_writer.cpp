@@ -20,9 +20,7 @@ void DeviceLedger::SetLastStamp(std::optional<std::string> stamp)
     last_stamp_ = std::move(stamp);
 }
 
-EventWriter::EventWriter(EventSink& sink, HistoryStore* history) : sink_(sink), history_(history)
-{
-}
+EventWriter::EventWriter(EventSink& sink, HistoryStore* history) : sink_(sink), history_(history) {}
 
 void EventWriter::Track(const KRVVDevice& device, DeviceLedger& ledger)
 {
@@ -150,10 +148,9 @@ void EventWriter::OnCheckThreshold(const KRVVDevice& d, const std::string& alarm
 }
 
 void EventWriter::OnCheckThresholdBool(const KRVVDevice& d, int level,
-                                       const std::string& signal_name,
-                                       const std::string& alarm_id, const std::string& value_text,
-                                       const std::string& message, bool active,
-                                       unsigned short flag)
+                                       const std::string& signal_name, const std::string& alarm_id,
+                                       const std::string& value_text, const std::string& message,
+                                       bool active, unsigned short flag)
 {
     Json::Value f;
     f["level"] = level;
@@ -174,8 +171,8 @@ void EventWriter::OnCheckAOReport(const KRVVDevice& d, const std::string& signal
     EmitSafely("ao_report", IdOf(d), std::move(f));
 }
 
-void EventWriter::OnDoBatchCheckThreshold(const KRVVDevice& d,
-                                          const std::vector<rule_value>& rules, bool result)
+void EventWriter::OnDoBatchCheckThreshold(const KRVVDevice& d, const std::vector<rule_value>& rules,
+                                          bool result)
 {
     Json::Value f;
     f["rules"] = static_cast<Json::UInt64>(rules.size());

@@ -22,9 +22,9 @@ struct DeviceLedger {
     explicit DeviceLedger(uint32_t id) : data_id(id) {}
 
     const uint32_t data_id;
-    std::atomic<uint64_t> records_sent{0};     // SendSP calls: one per completed round
-    std::atomic<uint64_t> records_saved{0};    // SaveDeviceHistory calls
-    std::atomic<uint64_t> history_failures{0}; // records that could not be stored
+    std::atomic<uint64_t> records_sent{0};      // SendSP calls: one per completed round
+    std::atomic<uint64_t> records_saved{0};     // SaveDeviceHistory calls
+    std::atomic<uint64_t> history_failures{0};  // records that could not be stored
     std::atomic<int32_t> last_data_type{0};
 
     std::optional<std::string> LastStamp() const;

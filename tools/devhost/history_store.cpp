@@ -58,8 +58,8 @@ HistoryRecord ReadRow(sqlite3_stmt* s)
 
 HistoryStore::HistoryStore(const std::string& path, Mode mode) : path_(path)
 {
-    const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
-                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags =
+        mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -107,8 +107,7 @@ void HistoryStore::Run(const char* sql)
 {
     Statement s(Prepare(sql));
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) Fail("cannot set up");
 }
 

@@ -58,8 +58,16 @@ std::string FromStartDirectory(const std::string& start, const std::string& path
 std::string Served(const ProviderCatalog& catalog)
 {
     std::string types;
-    for (const auto& t : catalog.TypeOrigins()) types += (types.empty() ? "\"" : ", \"") + t.first + "\"";
+    for (const auto& t : catalog.TypeOrigins())
+        types += (types.empty() ? "\"" : ", \"") + t.first + "\"";
     return types.empty() ? "none" : types;
+}
+
+// One thread per device keeps every device on its own schedule; past a few, devices share.
+unsigned DefaultThreads(std::size_t devices)
+{
+    return static_cast<unsigned>(
+        std::max<std::size_t>(1, std::min<std::size_t>(devices, kMaxDefaultThreads)));
 }
 
 int Run(const RunOptions& opts)
@@ -79,14 +87,17 @@ int Run(const RunOptions& opts)
     std::vector<std::string> plugin_paths;
     for (const std::string& p : cfg.plugins)
         // A bare name is the loader's to find, as for any dlopen.
-        plugin_paths.push_back(p.find('/') == std::string::npos ? p : FromStartDirectory(start_dir, p));
+        plugin_paths.push_back(p.find('/') == std::string::npos ? p
+                                                                : FromStartDirectory(start_dir, p));
     const std::string history_path = opts.history_path.empty()
                                          ? DefaultHistoryFileName()
                                          : FromStartDirectory(start_dir, opts.history_path);
-    const std::string events_path =
-        opts.events_path == "-" ? opts.events_path : FromStartDirectory(start_dir, opts.events_path);
+    const std::string events_path = opts.events_path == "-"
+                                        ? opts.events_path
+                                        : FromStartDirectory(start_dir, opts.events_path);
     if (!opts.workdir.empty() && chdir(opts.workdir.c_str()) != 0)
-        return Fail("cannot use the working directory " + opts.workdir + ": " + std::strerror(errno));
+        return Fail("cannot use the working directory " + opts.workdir + ": " +
+                    std::strerror(errno));
 
     // 2. Plug-ins, and a provider for every configured device type.
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
@@ -162,14 +173,12 @@ int Run(const RunOptions& opts)
     }
 
     // 5. The schedule.
-    const uint32_t period_ms = opts.period_ms ? *opts.period_ms
+    const uint32_t period_ms = opts.period_ms   ? *opts.period_ms
                                : cfg.period_ms ? *cfg.period_ms
                                                : kDefaultPeriodMs;
-    const unsigned threads =
-        opts.threads ? *opts.threads
-        : cfg.threads ? *cfg.threads
-                      : std::max<unsigned>(1, std::min<unsigned>(static_cast<unsigned>(driven.size()),
-                                                                 kMaxDefaultThreads));
+    const unsigned threads = opts.threads  ? *opts.threads
+                             : cfg.threads ? *cfg.threads
+                                           : DefaultThreads(driven.size());
     {
         Scheduler scheduler(std::chrono::milliseconds(period_ms), threads);
         for (DrivenDevice* d : driven) scheduler.Add([d] { return d->Turn(); });
@@ -194,8 +203,9 @@ int Run(const RunOptions& opts)
     bool all_driven = not_created.empty();
     for (const auto& d : devices) {
         if (!d->not_driven().empty()) all_driven = false;
-        Progress("  " + SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(),
-                                    d->not_driven().empty() ? "" : "not driven: " + d->not_driven()));
+        Progress("  " +
+                 SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(),
+                             d->not_driven().empty() ? "" : "not driven: " + d->not_driven()));
     }
     for (const std::string& line : not_created) Progress("  " + line);
     devices.clear();
@@ -219,20 +229,26 @@ int main(int argc, char** argv)
         return kExitBadInput;
     }
     switch (cl.kind) {
-    case CommandLine::Kind::Help:
-        std::cout << HelpText();
-        return kExitOk;
-    case CommandLine::Kind::Dump:
-        try {
-            const std::size_t n = DumpHistory(cl.dump, std::cout);
-            std::cout.flush();
-            Progress(std::to_string(n) + " record(s)");
+        case CommandLine::Kind::Help:
+            std::cout << HelpText();
             return kExitOk;
-        } catch (const HistoryError& e) {
-            return Fail(e.what());
-        }
-    case CommandLine::Kind::Run:
-        break;
+        case CommandLine::Kind::Dump:
+            try {
+                const std::size_t n = DumpHistory(cl.dump, std::cout);
+                std::cout.flush();
+                Progress(std::to_string(n) + " record(s)");
+                return kExitOk;
+            } catch (const HistoryError& e) {
+                return Fail(e.what());
+            }
+        case CommandLine::Kind::Run:
+            break;
     }
-    return Run(cl.run);
+    try {
+        return Run(cl.run);
+    } catch (const std::exception& e) {
+        // Nothing a plug-in raises gets here; this is devhost's own failure (no thread, no
+        // memory).
+        return Fail(std::string("stopped: ") + e.what());
+    }
 }

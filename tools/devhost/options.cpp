@@ -39,8 +39,9 @@ ControlCommand ParseControlCommand(const std::string& value)
     const std::size_t colon = value.find(':');
     const std::string code = value.substr(0, colon);
     const auto n = ParseInt32(code);
-    if (!n) throw UsageError("option --command needs CODE[:PAYLOAD] with a whole-number CODE, got \"" +
-                             value + "\"");
+    if (!n)
+        throw UsageError("option --command needs CODE[:PAYLOAD] with a whole-number CODE, got \"" +
+                         value + "\"");
     c.code = *n;
     if (colon != std::string::npos) c.payload = value.substr(colon + 1);
     return c;
@@ -142,7 +143,8 @@ std::string HelpText()
                "\n"
                "Options:\n"
                "  --config FILE        the configuration: {\"plugins\": [...], \"period_ms\": MS,\n"
-               "                       \"threads\": N, \"devices\": [{\"type\", \"data_id\", \"ip\",\n"
+               "                       \"threads\": N, \"devices\": [{\"type\", \"data_id\", "
+               "\"ip\",\n"
                "                       \"port\", \"appSetting\", \"thresholdSetting\", ...}]}\n"
                "  --rounds N           make N poll calls per device, then stop (default: until\n"
                "                       SIGINT or SIGTERM)\n"

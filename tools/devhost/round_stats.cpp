@@ -35,9 +35,8 @@ std::optional<double> RoundStats::WorstRoundMs() const
 std::string SummaryLine(uint32_t data_id, const RoundStats& stats,
                         const std::optional<std::string>& last_stamp, const std::string& note)
 {
-    std::string line = "device " + std::to_string(data_id) + ": " +
-                       std::to_string(stats.calls()) + " calls, " +
-                       std::to_string(stats.completed()) + " rounds completed";
+    std::string line = "device " + std::to_string(data_id) + ": " + std::to_string(stats.calls()) +
+                       " calls, " + std::to_string(stats.completed()) + " rounds completed";
     const auto median = stats.MedianRoundMs();
     const auto worst = stats.WorstRoundMs();
     if (median && worst) {
