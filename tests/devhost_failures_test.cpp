@@ -182,6 +182,44 @@ TEST_F(DevhostFailures, ASettingTheHostRefusesIsReportedAndTheDeviceIsStillDrive
     EXPECT_EQ(EventsOf(all, "record", kHealthy).size(), 2u);
 }
 
+TEST_F(DevhostFailures, ARecordThatCannotBeStoredIsReportedAsNotStored)
+{
+    FieldSim sim;
+    const std::string history = dir / "history.db";
+    DevhostProcess p(Args({Device(kHealthy, sim.port())}, {"--period-ms", "20"}), dir.path());
+    const auto saved = [](bool stored) {
+        return [stored](const Json::Value& e) {
+            return e["event"] == "history" && e["stored"].asBool() == stored;
+        };
+    };
+    ASSERT_TRUE(WaitForEvents(events, 2, saved(true))) << p.Stderr();
+    // The history loses its table under the running devhost.
+    const std::string drop = "sqlite3 -cmd '.timeout 5000' '" + history + "' 'DROP TABLE history'";
+    ASSERT_EQ(std::system(drop.c_str()), 0);
+    ASSERT_TRUE(WaitForEvents(events, 2, saved(false))) << p.Stderr();
+    p.Signal(SIGTERM);
+    const Outcome o = p.Wait();
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+
+    const auto all = ReadEvents(events);
+    std::size_t failures = 0;
+    for (const Json::Value& e : EventsOf(all, "error", kHealthy)) {
+        EXPECT_EQ(e["during"].asString(), "SaveDeviceHistory");
+        EXPECT_NE(e["message"].asString().find("no such table"), std::string::npos)
+            << e["message"].asString();
+        ++failures;
+    }
+    std::size_t not_stored = 0;
+    for (const Json::Value& e : EventsOf(all, "history", kHealthy))
+        if (!e["stored"].asBool()) ++not_stored;
+    EXPECT_EQ(failures, not_stored);
+    // The device goes on being polled, and the summary counts what was lost.
+    EXPECT_NE(o.err.find(std::to_string(not_stored) +
+                         " record(s) could not be stored in the history"),
+              std::string::npos)
+        << o.err;
+}
+
 TEST_F(DevhostFailures, CallsOfOneDeviceNeverOverlap)
 {
     // Rounds far longer than the period, and more threads than devices: a scheduler that let

@@ -129,7 +129,6 @@ void EventWriter::OnSaveDeviceHistory(const KRVVDevice& d, const unsigned char* 
             EmitSafely("error", id, std::move(f));
         }
     }
-    if (l != nullptr) ++l->records_saved;
     Json::Value f;
     f["length"] = len;
     f["stored"] = stored;

@@ -23,7 +23,6 @@ struct DeviceLedger {
 
     const uint32_t data_id;
     std::atomic<uint64_t> records_sent{0};      // SendSP calls: one per completed round
-    std::atomic<uint64_t> records_saved{0};     // SaveDeviceHistory calls
     std::atomic<uint64_t> history_failures{0};  // records that could not be stored
     std::atomic<int32_t> last_data_type{0};
 

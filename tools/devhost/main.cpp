@@ -203,9 +203,11 @@ int Run(const RunOptions& opts)
     bool all_driven = not_created.empty();
     for (const auto& d : devices) {
         if (!d->not_driven().empty()) all_driven = false;
-        Progress("  " +
-                 SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(),
-                             d->not_driven().empty() ? "" : "not driven: " + d->not_driven()));
+        std::string note = d->not_driven().empty() ? "" : "not driven: " + d->not_driven();
+        if (const uint64_t lost = d->ledger().history_failures)
+            note += (note.empty() ? "" : "; ") + std::to_string(lost) +
+                    " record(s) could not be stored in the history";
+        Progress("  " + SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(), note));
     }
     for (const std::string& line : not_created) Progress("  " + line);
     devices.clear();
