@@ -36,7 +36,7 @@ protected:
 };
 
 struct CommandCase {
-    const char* spec;
+    const char* given;  // as on the command line
     int code;
     int result;
     int out_bytes;
@@ -59,14 +59,14 @@ TEST_F(DevhostControl, CommandsAreSentAfterTheFirstPollInTheOrderGiven)
     std::vector<std::string> args = {"--rounds", "2"};
     for (const CommandCase& c : cases) {
         args.push_back("--command");
-        args.push_back(c.spec);
+        args.push_back(c.given);
     }
     const auto all = Run(sim.port(), args);
 
     const auto commands = EventsOf(all, "command", kId);
     ASSERT_EQ(commands.size(), cases.size()) << "commands are sent once, after the first poll";
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].spec);
+        SCOPED_TRACE(cases[i].given);
         EXPECT_EQ(commands[i]["code"].asInt(), cases[i].code);
         EXPECT_EQ(commands[i]["result"].asInt(), cases[i].result);
         EXPECT_EQ(commands[i]["out_bytes"].asInt(), cases[i].out_bytes);
