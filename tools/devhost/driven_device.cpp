@@ -30,10 +30,10 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point epoch,
 
 }  // namespace
 
-DrivenDevice::DrivenDevice(DeviceEntry entry, KRVSocketDevice* device, EventWriter& events,
-                           const DriveOptions& options)
+DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device,
+                           EventWriter& events, const DriveOptions& options)
     : entry_(std::move(entry)),
-      device_(device),
+      device_(std::move(device)),
       events_(events),
       options_(options),
       ledger_(entry_.data_id)

@@ -29,8 +29,8 @@ struct DriveOptions {
 
 class DrivenDevice {
 public:
-    // Takes ownership of device; it is deleted (through its virtual destructor) with this.
-    DrivenDevice(DeviceEntry entry, KRVSocketDevice* device, EventWriter& events,
+    // The device is deleted, through its virtual destructor, with this.
+    DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device, EventWriter& events,
                  const DriveOptions& options);
     ~DrivenDevice();
 

@@ -147,23 +147,25 @@ int Run(const RunOptions& opts)
     std::vector<std::string> not_created;
     for (std::size_t i = 0; i < cfg.devices.size() && !signals.stop_requested(); ++i) {
         const DeviceEntry& d = cfg.devices[i];
-        KRVSocketDevice* raw = nullptr;
+        std::unique_ptr<KRVSocketDevice> created;
+        std::string create_error = "the provider gave no device";
         try {
-            raw = catalog.Find(d.type)->create();
+            created.reset(catalog.Find(d.type)->create());
         } catch (const std::exception& e) {
-            Progress("device " + std::to_string(d.data_id) + ": create failed: " + e.what());
+            create_error = e.what();
         } catch (...) {
-            Progress("device " + std::to_string(d.data_id) + ": create failed");
+            create_error = "an exception that is not a std::exception";
         }
-        if (raw == nullptr) {
+        if (!created) {
             Json::Value f;
             f["during"] = "create";
-            f["message"] = "the provider gave no device";
+            f["message"] = create_error;
             writer->Emit("error", d.data_id, std::move(f));
+            Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
             not_created.push_back("device " + std::to_string(d.data_id) + ": not created");
             continue;
         }
-        devices.push_back(std::make_unique<DrivenDevice>(d, raw, *writer, drive));
+        devices.push_back(std::make_unique<DrivenDevice>(d, std::move(created), *writer, drive));
         DrivenDevice& dev = *devices.back();
         if (!dev.SetUp(controller, static_cast<unsigned int>(i))) continue;
         dev.Restore(*history);
