@@ -17,14 +17,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char kExampleFile[] =
-    "[AI]\n"
-    "signal_a=010101001,Voltage phase A\n"
-    "signal_b=010102001,Voltage phase B\n"
-    "\n"
-    "[ALARM]\n"
-    "alarm_a=010601001,Door open\n";
-
 }  // namespace
 
 TEST(DefinitionFileSearch, FirstExistingCandidateInOrder)

@@ -20,30 +20,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    if (!Json::Reader().parse(text, v)) ADD_FAILURE() << "bad JSON in test: " << text;
-    return v;
-}
-
-const char kExampleConfig[] = R"({
-  "appSetting": { "b_mode": "5" },
-  "thresholdSetting": {
-    "s1": { "ID": "0418101", "SignalName": "temperature",
-            "UpValue": "40", "UpReconverValue": "38", "UpAlarmLevel": "2",
-            "LowValue": 5, "LowReconverValue": 7, "LowAlarmLevel": 3 }
-  }
-})";
-
-const char kExampleFile[] =
-    "[AI]\n"
-    "signal_a=010101001,Voltage phase A\n"
-    "signal_b=010102001,Voltage phase B\n"
-    "\n"
-    "[ALARM]\n"
-    "alarm_a=010601001,Door open\n";
-
 // A device set up by the host with data id 7 and a recording observer.
 struct Device {
     RecordingHost host;

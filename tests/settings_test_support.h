@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
+#include <json/value.h>
+
 // Makes a fresh temporary directory the working directory; the old one is restored and the
 // directory removed when the object goes, also when an assertion leaves the test early.
 class ScratchDir {
@@ -106,3 +109,29 @@ private:
     Buf buf_;
     std::streambuf* old_;
 };
+
+inline Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    if (!Json::Reader().parse(text, v)) ADD_FAILURE() << "bad JSON in test: " << text;
+    return v;
+}
+
+// The example configuration of a mode-5 device.
+inline const char kExampleConfig[] = R"({
+  "appSetting": { "b_mode": "5" },
+  "thresholdSetting": {
+    "s1": { "ID": "0418101", "SignalName": "temperature",
+            "UpValue": "40", "UpReconverValue": "38", "UpAlarmLevel": "2",
+            "LowValue": 5, "LowReconverValue": 7, "LowAlarmLevel": 3 }
+  }
+})";
+
+// The example definition file: two AI signals and one ALARM entry.
+inline const char kExampleFile[] =
+    "[AI]\n"
+    "signal_a=010101001,Voltage phase A\n"
+    "signal_b=010102001,Voltage phase B\n"
+    "\n"
+    "[ALARM]\n"
+    "alarm_a=010601001,Door open\n";

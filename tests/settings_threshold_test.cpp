@@ -17,22 +17,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    if (!Json::Reader().parse(text, v)) ADD_FAILURE() << "bad JSON in test: " << text;
-    return v;
-}
-
-const char kExampleConfig[] = R"({
-  "appSetting": { "b_mode": "5" },
-  "thresholdSetting": {
-    "s1": { "ID": "0418101", "SignalName": "temperature",
-            "UpValue": "40", "UpReconverValue": "38", "UpAlarmLevel": "2",
-            "LowValue": 5, "LowReconverValue": 7, "LowAlarmLevel": 3 }
-  }
-})";
-
 struct FourMaps {
     ThresholdMap up, up2, low, low2;
     void Read(const Json::Value& config) { ReadThresholdSettings(config, up, up2, low, low2); }
