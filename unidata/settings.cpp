@@ -65,8 +65,7 @@ std::pair<std::string, std::string> SplitSignalIdAndName(const std::string& text
 
 const Json::Value& MemberOrNull(const Json::Value& object, const std::string& key)
 {
-    static const Json::Value null_value;
-    if (!object.isObject()) return null_value;
+    if (!object.isObject()) return Json::Value::nullSingleton();
     return object[key];
 }
 
