@@ -19,7 +19,7 @@
 #include "KRVTime.h"
 #include "mirelo214k_2.h"
 #include "recorder.h"
-#include "refusing_port.h"
+#include "local_ports.h"
 
 namespace {
 

@@ -28,6 +28,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "local_ports.h"
+
 namespace devhost_test {
 
 constexpr int kDefaultTimeoutMs = 60000;
@@ -255,20 +257,6 @@ inline std::string ConfigText(const std::vector<Json::Value>& devices)
     return Json::writeString(Json::StreamWriterBuilder(), c);
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed again.
-inline int ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot find a free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The 1312 bytes before the stamp of a mirelo214k_2 record: the data id, then registers 182 to
 // 835, two bytes each, little-endian.

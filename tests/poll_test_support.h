@@ -20,6 +20,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "fieldsim.h"
+#include "local_ports.h"
 #include "mirelo214k_2.h"
 #include "recorder.h"
 #include "register_map.h"
@@ -144,16 +145,3 @@ inline int OpenDescriptors()
     return n;
 }
 
-// A port that nothing listens on: bound once to learn a free one, then closed.
-inline int ClosedPort()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    close(s);
-    return ntohs(a.sin_port);
-}

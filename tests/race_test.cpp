@@ -16,7 +16,7 @@
 
 #include "mirelo214k_2.h"
 #include "recorder.h"
-#include "refusing_port.h"
+#include "local_ports.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// A local TCP port that refuses connections: bound, never listening, so that a poll aimed at
-// it ends at once at its connect.
+// Ports on 127.0.0.1 where no field device answers, for polls that must fail at their connect.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
+// A port that refuses connections for as long as the object lives: bound, never listening.
 class RefusingPort {
 public:
     RefusingPort()
@@ -32,3 +34,20 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A port that nothing listens on: bound once to learn a free one, then closed again.
+inline int ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
