@@ -236,6 +236,9 @@ int main(int argc, char** argv)
         case CommandLine::Kind::Help:
             std::cout << HelpText();
             return kExitOk;
+        case CommandLine::Kind::Version:
+            std::cout << VersionText();
+            return kExitOk;
         case CommandLine::Kind::Dump:
             try {
                 const std::size_t n = DumpHistory(cl.dump, std::cout);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "mirelo_version.h"
+
 namespace {
 
 constexpr const char* kDefaultHistory = "devhost-history.db";
@@ -79,6 +81,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             cl.kind = CommandLine::Kind::Help;
+            return cl;
+        }
+        if (arg == "--version") {
+            cl.kind = CommandLine::Kind::Version;
             return cl;
         }
         if (arg.rfind("--", 0) != 0) throw UsageError("unexpected argument \"" + arg + "\"");
@@ -166,6 +172,7 @@ std::string HelpText()
            "  --query NAME         after each poll call, ask every device for the value NAME;\n"
            "                       repeatable\n"
            "  --help               this text\n"
+           "  --version            the version\n"
            "\n"
            "Relative paths on the command line and plug-in paths in the configuration are taken\n"
            "from the directory devhost is started in.\n"
@@ -180,6 +187,11 @@ std::string HelpText()
            "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven.\n";
+}
+
+std::string VersionText()
+{
+    return std::string("devhost ") + MIRELO_VERSION + "\n";
 }
 
 std::string DefaultHistoryFileName()

@@ -38,7 +38,7 @@ struct DumpOptions {
 };
 
 struct CommandLine {
-    enum class Kind { Run, Dump, Help };
+    enum class Kind { Run, Dump, Help, Version };
     Kind kind = Kind::Run;
     RunOptions run;
     DumpOptions dump;
@@ -48,6 +48,9 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string HelpText();
+
+// "devhost VERSION", the first line help2man and packagers read.
+std::string VersionText();
 
 // Strict decimal parsing of option values and configuration texts: the whole text must be a
 // number in range. Return nothing otherwise.

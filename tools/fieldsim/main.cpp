@@ -86,6 +86,10 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs(kVersion, stdout);
+        return 0;
+    }
 
     RegisterValues values;
     if (!options.values_file.empty()) {

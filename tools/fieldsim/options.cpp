@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mirelo_version.h"
+
 namespace fieldsim {
 
 const char kUsage[] =
@@ -29,7 +31,10 @@ const char kUsage[] =
     "  --delay-ms MS          delay every reply by MS milliseconds\n"
     "  --refuse               reset every connection as soon as it is accepted\n"
     "  --fault-connection K   apply the faults to connection K only (1: the first accepted)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "  --version              the version\n";
+
+const char kVersion[] = "fieldsim " MIRELO_VERSION "\n";
 
 namespace {
 
@@ -74,6 +79,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
 
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--bind") {
             if (!text(o.bind)) return std::nullopt;
         } else if (arg == "--port") {

@@ -34,11 +34,13 @@ struct Options {
     std::string trace_file;   // trace lines to this file
     uint32_t max_seconds = 0; // 0: run until signalled
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv. On a bad command line returns nothing and puts the reason into error.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
 
 extern const char kUsage[];
+extern const char kVersion[];  // "fieldsim VERSION\n"
 
 }  // namespace fieldsim
