@@ -4,7 +4,9 @@
 #include <array>
 #include <exception>
 
-#include "hex.h"
+#include "device_board.h"
+#include "devhost_observer.h"
+#include "fan_out.h"
 #include "history_store.h"
 #include "progress.h"
 
@@ -28,36 +30,50 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point epoch,
     return std::chrono::duration_cast<std::chrono::microseconds>(t - epoch).count();
 }
 
+// Marks the device as inside a plug-in call for as long as the scope lasts.
+class InCall {
+public:
+    explicit InCall(DeviceState& state) : state_(state) { state_.in_call = true; }
+    ~InCall() { state_.in_call = false; }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+private:
+    DeviceState& state_;
+};
+
 }  // namespace
 
 DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device,
-                           EventWriter& events, const DriveOptions& options)
+                           DeviceState& state, DevhostObserver& observer, FanOut& fan_out,
+                           const DriveOptions& options)
     : entry_(std::move(entry)),
       device_(std::move(device)),
-      events_(events),
-      options_(options),
-      ledger_(entry_.data_id)
+      state_(state),
+      observer_(observer),
+      fan_out_(fan_out),
+      options_(options)
 {
-    events_.Track(*device_, ledger_);
+    observer_.Track(*device_, state_);
 }
 
 DrivenDevice::~DrivenDevice()
 {
-    events_.Untrack(*device_);
+    observer_.Untrack(*device_);
+    CallBatch batch(fan_out_);
     device_.reset();
 }
 
 void DrivenDevice::ReportError(const std::string& during, const std::string& message)
 {
-    Json::Value f;
-    f["during"] = during;
-    f["message"] = message;
-    events_.Emit("error", entry_.data_id, std::move(f));
+    fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{during, message}));
     Progress("device " + std::to_string(entry_.data_id) + ": " + during + " failed: " + message);
 }
 
 bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
 {
+    CallBatch batch(fan_out_);
+    InCall in_call(state_);
     try {
         device_->Init(controller, number, entry_.config);
     } catch (...) {
@@ -82,6 +98,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
 
 void DrivenDevice::Restore(HistoryStore& history)
 {
+    CallBatch batch(fan_out_);
     std::optional<HistoryRecord> newest;
     try {
         newest = history.Newest(entry_.data_id);
@@ -91,61 +108,70 @@ void DrivenDevice::Restore(HistoryStore& history)
     }
     if (!newest) return;
     bool taken = false;
-    try {
-        taken =
-            device_->LoadFromCache(newest->bytes.data(), static_cast<int>(newest->bytes.size()));
-    } catch (...) {
-        ReportError("LoadFromCache", CurrentExceptionText());
-        return;
+    {
+        InCall in_call(state_);
+        state_.restoring = true;
+        try {
+            taken = device_->LoadFromCache(newest->bytes.data(),
+                                           static_cast<int>(newest->bytes.size()));
+        } catch (...) {
+            state_.restoring = false;
+            ReportError("LoadFromCache", CurrentExceptionText());
+            return;
+        }
+        state_.restoring = false;
     }
     if (!taken) {
         ReportError("LoadFromCache", "the device refused the stored record of " +
                                          std::to_string(newest->bytes.size()) + " bytes");
         return;
     }
-    Json::Value f;
-    f["length"] = static_cast<Json::UInt64>(newest->bytes.size());
-    f["saved_at"] = newest->saved_at;
-    f["history_id"] = static_cast<Json::Int64>(newest->id);
-    events_.Emit("cache_restored", entry_.data_id, std::move(f));
+    CacheRestored c;
+    c.length = newest->bytes.size();
+    c.saved_at = newest->saved_at;
+    c.history_id = newest->id;
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
     Progress("device " + std::to_string(entry_.data_id) + ": restored its record of " +
              newest->saved_at + " from the history");
 }
 
 bool DrivenDevice::Turn()
 {
+    // Everything this turn produces reaches the outputs in one batch.
+    CallBatch batch(fan_out_);
     Poll();
-    if (stats_.calls() == 1)
+    if (calls_ == 1)
         for (const ControlCommand& c : options_.commands) SendCommand(c);
     for (const std::string& q : options_.queries) Query(q);
-    return !options_.rounds || stats_.calls() < *options_.rounds;
+    return !options_.rounds || calls_ < *options_.rounds;
 }
 
 void DrivenDevice::Poll()
 {
-    const uint64_t sent_before = ledger_.records_sent;
+    const uint64_t sent_before = state_.records_sent;
     const auto begin = std::chrono::steady_clock::now();
     bool raised = false;
-    try {
-        device_->RefreshStatus();
-    } catch (...) {
-        raised = true;
-        // The poll catches nothing itself; the device is polled again at its next turn.
-        ReportError("RefreshStatus", CurrentExceptionText());
+    {
+        InCall in_call(state_);
+        try {
+            device_->RefreshStatus();
+        } catch (...) {
+            raised = true;
+            // The poll catches nothing itself; the device is polled again at its next turn.
+            ReportError("RefreshStatus", CurrentExceptionText());
+        }
     }
     const auto end = std::chrono::steady_clock::now();
-    const bool completed = ledger_.records_sent != sent_before;
-    const double ms =
-        std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count() / 1000.0;
-    stats_.AddCall(ms, completed);
 
-    Json::Value f;
-    f["completed"] = completed;
-    f["ms"] = ms;
-    f["call"] = static_cast<Json::UInt64>(stats_.calls());
-    f["begin_us"] = static_cast<Json::Int64>(MicrosSince(options_.epoch, begin));
-    f["end_us"] = static_cast<Json::Int64>(MicrosSince(options_.epoch, end));
-    events_.Emit("poll", entry_.data_id, std::move(f));
+    PollDone p;
+    p.call = ++calls_;
+    p.completed = state_.records_sent != sent_before;
+    p.ms = std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count() / 1000.0;
+    p.begin_us = MicrosSince(options_.epoch, begin);
+    p.end_us = MicrosSince(options_.epoch, end);
+    const bool completed = p.completed;
+    state_.RecordPoll(p);
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(p)));
 
     if (!raised && last_completed_ != completed) {
         Progress("device " + std::to_string(entry_.data_id) +
@@ -160,6 +186,7 @@ void DrivenDevice::SendCommand(const ControlCommand& command)
     int out_bytes = 0;
     int result = 0;
     try {
+        InCall in_call(state_);
         result = device_->DeviceIoControl(command.code, command.payload.data(),
                                           static_cast<int>(command.payload.size()), out.data(),
                                           static_cast<int>(out.size()), out_bytes);
@@ -169,25 +196,26 @@ void DrivenDevice::SendCommand(const ControlCommand& command)
     }
     const std::size_t shown =
         out_bytes <= 0 ? 0 : std::min(static_cast<std::size_t>(out_bytes), out.size());
-    Json::Value f;
-    f["code"] = command.code;
-    f["payload"] = command.payload;
-    f["result"] = result;
-    f["out_bytes"] = out_bytes;
-    f["out_hex"] = HexText(out.data(), shown);
-    events_.Emit("command", entry_.data_id, std::move(f));
+    CommandDone c;
+    c.code = command.code;
+    c.payload = command.payload;
+    c.result = result;
+    c.out_bytes = out_bytes;
+    c.out.assign(out.data(), out.data() + shown);
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
 }
 
 void DrivenDevice::Query(const std::string& name)
 {
-    Json::Value f;
-    f["name"] = name;
+    QueryDone q;
+    q.name = name;
     try {
-        f["value"] = device_->Get_Value(device_->DataId(), name);
+        InCall in_call(state_);
+        q.value = device_->Get_Value(device_->DataId(), name);
     } catch (const std::exception& e) {
-        f["error"] = e.what();
+        q.error = e.what();
     } catch (...) {
-        f["error"] = CurrentExceptionText();
+        q.error = CurrentExceptionText();
     }
-    events_.Emit("query", entry_.data_id, std::move(f));
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(q)));
 }

@@ -1,6 +1,6 @@
 // One configured device as devhost drives it: set-up, restore from history, and the turns the
 // scheduler gives it (a poll call, then the commands after the first one, then the queries).
-// Every exception out of the plug-in is caught here and reported as an event.
+// Every exception out of the plug-in is caught here and reported as a happening.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,11 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "config.h"
-#include "event_writer.h"
 #include "options.h"
-#include "round_stats.h"
 
+class DeviceState;
+class DevhostObserver;
+class FanOut;
 class HistoryStore;
 
 struct DriveOptions {
@@ -29,9 +30,10 @@ struct DriveOptions {
 
 class DrivenDevice {
 public:
-    // The device is deleted, through its virtual destructor, with this.
-    DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device, EventWriter& events,
-                 const DriveOptions& options);
+    // The device is deleted, through its virtual destructor, with this. state and the
+    // observer outlive it.
+    DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device, DeviceState& state,
+                 DevhostObserver& observer, FanOut& fan_out, const DriveOptions& options);
     ~DrivenDevice();
 
     DrivenDevice(const DrivenDevice&) = delete;
@@ -49,8 +51,8 @@ public:
 
     uint32_t data_id() const { return entry_.data_id; }
     const DeviceEntry& entry() const { return entry_; }
-    const RoundStats& stats() const { return stats_; }
-    const DeviceLedger& ledger() const { return ledger_; }
+    DeviceState& state() const { return state_; }
+    uint64_t calls() const { return calls_; }
     const std::string& not_driven() const { return not_driven_; }
 
 private:
@@ -61,10 +63,11 @@ private:
 
     DeviceEntry entry_;
     std::unique_ptr<KRVSocketDevice> device_;
-    EventWriter& events_;
+    DeviceState& state_;
+    DevhostObserver& observer_;
+    FanOut& fan_out_;
     const DriveOptions& options_;
-    DeviceLedger ledger_;
-    RoundStats stats_;
+    uint64_t calls_ = 0;
     std::string not_driven_;
     std::optional<bool> last_completed_;
 };

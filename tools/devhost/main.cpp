@@ -17,8 +17,11 @@
 #include "config.h"
 #include "driven_device.h"
 #include "dump.h"
-#include "event_sink.h"
-#include "event_writer.h"
+#include "device_board.h"
+#include "devhost_observer.h"
+#include "event_log.h"
+#include "fan_out.h"
+#include "history_sink.h"
 #include "history_store.h"
 #include "options.h"
 #include "plugin_loader.h"
@@ -31,6 +34,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 1;
 constexpr int kExitNotAllDriven = 2;
+constexpr int kExitOutputFailed = 5;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 constexpr unsigned kMaxDefaultThreads = 8;
 
@@ -119,23 +123,29 @@ int Run(const RunOptions& opts)
                         d.type + "\" (served: " + Served(catalog) + ")");
     }
 
-    // 3. History and events.
+    // 3. History and outputs.
     std::unique_ptr<HistoryStore> history;
     try {
         history = std::make_unique<HistoryStore>(history_path, HistoryStore::Mode::ReadWrite);
     } catch (const HistoryError& e) {
         return Fail(e.what());
     }
-    std::unique_ptr<EventSink> sink;
-    try {
-        sink = std::make_unique<EventSink>(events_path);
-    } catch (const EventSinkError& e) {
-        return Fail(e.what());
+    FanOut fan_out;
+    std::shared_ptr<EventLog> event_log;
+    if (!events_path.empty()) {
+        try {
+            event_log = std::make_shared<EventLog>(events_path);
+        } catch (const EventLogError& e) {
+            return Fail(e.what());
+        }
+        fan_out.Add(event_log);
     }
+    DirectHistory history_sink(*history, fan_out);
 
     // 4. Devices: created, set up and restored one after the other.
-    auto writer = std::make_shared<EventWriter>(*sink, history.get());
-    auto controller = std::make_shared<KRVController>(writer);
+    DeviceBoard board;
+    auto observer = std::make_shared<DevhostObserver>(fan_out, &history_sink);
+    auto controller = std::make_shared<KRVController>(observer);
     DriveOptions drive;
     drive.rounds = opts.rounds;
     drive.commands = opts.commands;
@@ -157,15 +167,14 @@ int Run(const RunOptions& opts)
             create_error = "an exception that is not a std::exception";
         }
         if (!created) {
-            Json::Value f;
-            f["during"] = "create";
-            f["message"] = create_error;
-            writer->Emit("error", d.data_id, std::move(f));
+            fan_out.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
             Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
             not_created.push_back("device " + std::to_string(d.data_id) + ": not created");
             continue;
         }
-        devices.push_back(std::make_unique<DrivenDevice>(d, std::move(created), *writer, drive));
+        DeviceState& state = board.Add(d);
+        devices.push_back(std::make_unique<DrivenDevice>(d, std::move(created), state, *observer,
+                                                         fan_out, drive));
         DrivenDevice& dev = *devices.back();
         if (!dev.SetUp(controller, static_cast<unsigned int>(i))) continue;
         dev.Restore(*history);
@@ -200,23 +209,34 @@ int Run(const RunOptions& opts)
         signals.OnStop(nullptr);
     }
 
-    // 6. Summary, then devices deleted, then plug-ins released.
+    // 6. Summary, then devices deleted, then plug-ins released, then the outputs closed.
+    history_sink.Close();
     Progress("summary:");
     bool all_driven = not_created.empty();
     for (const auto& d : devices) {
         if (!d->not_driven().empty()) all_driven = false;
+        const DeviceSnapshot s = d->state().Snapshot();
         std::string note = d->not_driven().empty() ? "" : "not driven: " + d->not_driven();
-        if (const uint64_t lost = d->ledger().history_failures)
-            note += (note.empty() ? "" : "; ") + std::to_string(lost) +
+        if (s.history_failures != 0)
+            note += (note.empty() ? "" : "; ") + std::to_string(s.history_failures) +
                     " record(s) could not be stored in the history";
-        Progress("  " + SummaryLine(d->data_id(), d->stats(), d->ledger().LastStamp(), note));
+        Progress("  " + SummaryLine(d->data_id(), s.stats, s.last_stamp, note));
     }
     for (const std::string& line : not_created) Progress("  " + line);
     devices.clear();
     controller.reset();
+    observer.reset();
     catalog = ProviderCatalog();
     while (!plugins.empty()) plugins.pop_back();
+    fan_out.Close();
     history.reset();
+    bool events_failed = false;
+    if (event_log && event_log->write_failures() != 0) {
+        Progress("  events: " + std::to_string(event_log->write_failures()) +
+                 " write(s) to the events file failed");
+        events_failed = true;
+    }
+    if (events_failed) return kExitOutputFailed;
     return all_driven ? kExitOk : kExitNotAllDriven;
 }
 

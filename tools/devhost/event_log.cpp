@@ -1,0 +1,208 @@
+#include "event_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "hex.h"
+#include "progress.h"
+#include "time_text.h"
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+Json::Value FailureJson(const PollFailure& f)
+{
+    Json::Value v;
+    v["step"] = f.step;
+    if (f.step == "read") {
+        v["read"] = f.read_index;
+        v["address"] = f.address;
+    }
+    v["error"] = f.error;
+    v["ms"] = f.ms;
+    return v;
+}
+
+Json::Value Fields(const HappeningBody& body)
+{
+    Json::Value f(Json::objectValue);
+    std::visit(Overloaded{
+                   [&](const PollDone& p) {
+                       f["completed"] = p.completed;
+                       f["ms"] = p.ms;
+                       f["call"] = static_cast<Json::UInt64>(p.call);
+                       f["begin_us"] = static_cast<Json::Int64>(p.begin_us);
+                       f["end_us"] = static_cast<Json::Int64>(p.end_us);
+                       if (p.failure) f["failure"] = FailureJson(*p.failure);
+                   },
+                   [&](const RoundRecord& r) {
+                       f["data_type"] = r.data_type;
+                       f["length"] = static_cast<Json::UInt64>(r.bytes->size());
+                       f["flag"] = r.flag;
+                       f["hex"] = HexText(r.bytes->data(), r.bytes->size());
+                       f["stamp"] = r.stamp ? Json::Value(*r.stamp) : Json::Value();
+                       if (!r.values.empty()) {
+                           Json::Value& values = f["values"];
+                           for (const SignalValue& v : r.values) values[v.name] = v.value;
+                       }
+                   },
+                   [&](const HistoryResult& h) {
+                       f["length"] = h.length;
+                       f["stored"] = h.stored;
+                   },
+                   [&](const ThresholdCheck& t) {
+                       f["alarm_id"] = t.alarm_id;
+                       f["signal_name"] = t.signal_name;
+                       f["value"] = t.value;
+                       f["flag"] = t.flag;
+                   },
+                   [&](const ThresholdState& t) {
+                       f["level"] = t.level;
+                       f["signal"] = t.signal;
+                       f["alarm_id"] = t.alarm_id;
+                       f["value"] = t.value;
+                       f["message"] = t.message;
+                       f["active"] = t.active;
+                       f["flag"] = t.flag;
+                   },
+                   [&](const AoReport& a) {
+                       f["signal_id"] = a.signal_id;
+                       f["value"] = a.value;
+                   },
+                   [&](const BatchCheck& b) {
+                       f["rules"] = static_cast<Json::UInt64>(b.rules);
+                       f["result"] = b.result;
+                   },
+                   [&](const CommandDone& c) {
+                       f["code"] = c.code;
+                       f["payload"] = c.payload;
+                       f["result"] = c.result;
+                       f["out_bytes"] = c.out_bytes;
+                       f["out_hex"] = HexText(c.out.data(), c.out.size());
+                   },
+                   [&](const QueryDone& q) {
+                       f["name"] = q.name;
+                       if (q.error) f["error"] = *q.error;
+                       if (q.value) f["value"] = *q.value;
+                   },
+                   [&](const CacheRestored& c) {
+                       f["length"] = static_cast<Json::UInt64>(c.length);
+                       f["saved_at"] = c.saved_at;
+                       f["history_id"] = static_cast<Json::Int64>(c.history_id);
+                   },
+                   [&](const InitDone& i) {
+                       f["number"] = i.number;
+                       f["result"] = i.result;
+                   },
+                   [&](const InitSettingDone& i) { f["result"] = i.result; },
+                   [&](const ErrorReport& e) {
+                       f["during"] = e.during;
+                       f["message"] = e.message;
+                   },
+               },
+               body);
+    return f;
+}
+
+}  // namespace
+
+const char* EventName(const Happening& h)
+{
+    return std::visit(Overloaded{
+                          [](const PollDone&) { return "poll"; },
+                          [](const RoundRecord&) { return "record"; },
+                          [](const HistoryResult&) { return "history"; },
+                          [](const ThresholdCheck&) { return "threshold"; },
+                          [](const ThresholdState&) { return "threshold_state"; },
+                          [](const AoReport&) { return "ao_report"; },
+                          [](const BatchCheck&) { return "batch_check"; },
+                          [](const CommandDone&) { return "command"; },
+                          [](const QueryDone&) { return "query"; },
+                          [](const CacheRestored&) { return "cache_restored"; },
+                          [](const InitDone&) { return "init"; },
+                          [](const InitSettingDone&) { return "init_setting"; },
+                          [](const ErrorReport&) { return "error"; },
+                      },
+                      h.body);
+}
+
+Json::Value EventLog::ToJson(const Happening& h)
+{
+    Json::Value f = Fields(h.body);
+    f["event"] = EventName(h);
+    f["device"] = h.device;
+    f["t"] = LocalTimeText(h.at);
+    return f;
+}
+
+EventLog::EventLog(const std::string& path) : path_(path)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    // Nine significant digits show every 32-bit float exactly as the driver's value texts do.
+    builder["precision"] = 9;
+    writer_.reset(builder.newStreamWriter());
+
+    if (path == "-") {
+        file_ = stdout;
+        return;
+    }
+    file_ = std::fopen(path.c_str(), "we");
+    if (file_ == nullptr)
+        throw EventLogError("cannot open the events file " + path + ": " + std::strerror(errno));
+    owns_file_ = true;
+}
+
+EventLog::~EventLog()
+{
+    Close();
+}
+
+void EventLog::AppendLine(std::string& out, const Happening& h)
+{
+    std::ostringstream line;
+    writer_->write(ToJson(h), &line);
+    out += line.str();
+    out += '\n';
+}
+
+void EventLog::Take(const std::vector<Happening>& batch)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
+    std::string text;
+    // The writer keeps state while it writes: one line at a time, under the lock.
+    for (const Happening& h : batch) AppendLine(text, h);
+    // On standard output the plug-in's own lines go through the same stream; holding its lock
+    // keeps an event line from being split by one of them.
+    flockfile(file_);
+    const std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), file_);
+    const bool ok = written == text.size() && fflush_unlocked(file_) == 0;
+    const int err = errno;
+    if (!ok) clearerr_unlocked(file_);
+    funlockfile(file_);
+    if (!ok && write_failures_++ == 0)
+        Progress("cannot write to the events file " + (path_ == "-" ? "(standard output)" : path_) +
+                 ": " + std::strerror(err) + "; further failures are counted in the summary");
+}
+
+void EventLog::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return;
+    if (owns_file_) {
+        if (std::fclose(file_) != 0 && write_failures_++ == 0)
+            Progress("cannot write to the events file " + path_ + ": " + std::strerror(errno));
+    } else {
+        std::fflush(file_);
+    }
+    file_ = nullptr;
+}

@@ -1,0 +1,131 @@
+// What devhost sees happen to its devices, as typed values: the plug-in's host calls, devhost's own
+// poll calls, commands and queries, and what the history made of a record. The observer and the
+// driving code make them; every output (event log, history, MQTT, metrics, ...) reads them. What
+// needs decoding (the record's stamp, named values) is decoded once, here, not in each output;
+// what only one output needs (hex text, JSON) is left to that output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// Why a poll call did not complete a round.
+struct PollFailure {
+    std::string step;       // "connect", "read", "plug-in" (the call raised), ...
+    uint32_t read_index = 0;    // 1..436 for "read"
+    uint16_t address = 0;       // the first register of that read
+    std::string error;      // "Connection refused", "Illegal data address", ...
+    double ms = 0.0;        // time spent in the call
+};
+
+struct PollDone {
+    uint64_t call = 0;  // 1, 2, ... per device
+    bool completed = false;
+    double ms = 0.0;
+    int64_t begin_us = 0;  // steady clock, from devhost's start
+    int64_t end_us = 0;
+    std::optional<PollFailure> failure;  // set when not completed and the reason is known
+};
+
+// One named signal's value out of a record.
+struct SignalValue {
+    std::string name;
+    double value = 0.0;
+};
+
+// SendSP: a completed round's record.
+struct RoundRecord {
+    int32_t data_type = 0;
+    bool flag = false;
+    std::shared_ptr<const std::vector<unsigned char>> bytes;  // never null
+    std::optional<std::string> stamp;  // the record's own stamp, local ISO time
+    std::vector<SignalValue> values;   // the device's named signals, in their configured order
+};
+
+// What became of a record the device saved (SaveDeviceHistory).
+struct HistoryResult {
+    uint32_t length = 0;
+    bool stored = false;  // durable in the history file
+};
+
+struct ThresholdCheck {
+    std::string alarm_id;
+    std::string signal_name;
+    float value = 0.0f;
+    int flag = 0;
+};
+
+struct ThresholdState {
+    int level = 0;
+    std::string signal;
+    std::string alarm_id;
+    std::string value;
+    std::string message;
+    bool active = false;
+    unsigned short flag = 0;
+};
+
+struct AoReport {
+    std::string signal_id;
+    float value = 0.0f;
+};
+
+struct BatchCheck {
+    uint64_t rules = 0;
+    bool result = false;
+};
+
+struct CommandDone {
+    int32_t code = 0;
+    std::string payload;
+    int result = 0;
+    int out_bytes = 0;
+    std::vector<unsigned char> out;  // the bytes of out that out_bytes covers
+};
+
+struct QueryDone {
+    std::string name;
+    std::optional<std::string> value;
+    std::optional<std::string> error;
+};
+
+struct CacheRestored {
+    uint64_t length = 0;
+    std::string saved_at;
+    int64_t history_id = 0;
+};
+
+struct InitDone {
+    unsigned int number = 0;
+    int result = 0;
+};
+
+struct InitSettingDone {
+    int result = 0;
+};
+
+// A plug-in call raised, or a host service refused its input.
+struct ErrorReport {
+    std::string during;
+    std::string message;
+};
+
+using HappeningBody =
+    std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
+                 BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
+                 ErrorReport>;
+
+struct Happening {
+    uint32_t device = 0;  // the data id
+    std::chrono::system_clock::time_point at;
+    HappeningBody body;
+};
+
+inline Happening MakeHappening(uint32_t device, HappeningBody body)
+{
+    return Happening{device, std::chrono::system_clock::now(), std::move(body)};
+}
