@@ -24,6 +24,7 @@
 #include "history_sink.h"
 #include "history_store.h"
 #include "options.h"
+#include "plugin_dir.h"
 #include "plugin_loader.h"
 #include "progress.h"
 #include "scheduler.h"
@@ -90,8 +91,8 @@ int Run(const RunOptions& opts)
     }
     std::vector<std::string> plugin_paths;
     for (const std::string& p : cfg.plugins)
-        // A bare name is the loader's to find, as for any dlopen.
-        plugin_paths.push_back(p.find('/') == std::string::npos ? p
+        // A bare name is looked up in our own plug-in folder first, then by the loader.
+        plugin_paths.push_back(p.find('/') == std::string::npos ? ResolvePluginName(p)
                                                                 : FromStartDirectory(start_dir, p));
     const std::string history_path = opts.history_path.empty()
                                          ? DefaultHistoryFileName()

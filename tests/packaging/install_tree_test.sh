@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks what a user gets there: exactly the files
+# of install_tree.txt (and the man pages when help2man made them); devhost's RUNPATH relative
+# to itself, so it uses the installed libkrvhost.so and not the build's; a plug-in of someone
+# else's built against the installed tree, once with pkg-config and once with
+# find_package(krvhost); and the installed devhost running a round with plug-ins named by their
+# bare file names, which it finds in the installed plug-in folder.
+#   install_tree_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX EXPECTED_FILE_LIST
+set -euo pipefail
+cmake=$1 build=$2 src=$3 cxx=$4 expected=$5
+here="$src/tests/packaging"
+
+tmp=$(mktemp -d /tmp/install-tree-test.XXXXXX)
+fieldsim_pid=""
+cleanup() {
+  if [ -n "$fieldsim_pid" ]; then kill "$fieldsim_pid" 2>/dev/null || true; wait "$fieldsim_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+prefix="$tmp/prefix"
+
+echo "== install into $prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
+
+echo "== the installed tree"
+(cd "$prefix" && find . ! -type d | sed 's#^\./##' | LC_ALL=C sort) >"$tmp/tree.txt"
+LC_ALL=C sort "$expected" >"$tmp/expected.txt"
+diff -u "$tmp/expected.txt" "$tmp/tree.txt" || fail "the installed files differ from $expected (- expected, + installed)"
+
+echo "== devhost's RUNPATH and the library it loads"
+runpath=$(readelf -d "$prefix/bin/devhost" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = '$ORIGIN/../lib' ] || fail "devhost's RUNPATH is \"$runpath\", not \$ORIGIN/../lib"
+readelf -d "$prefix/lib/krv/plugins/mirelo214k_2.so" | grep -q 'R\(UN\)\?PATH' && fail "the plug-in carries a RUNPATH"
+loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/devhost" | sed -n 's/^[[:space:]]*libkrvhost\.so => \([^ ]*\).*/\1/p')
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/lib/libkrvhost.so")" ] \
+  || fail "the installed devhost loads libkrvhost.so from \"$loaded\""
+
+echo "== a plug-in built with pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+[ "$(pkg-config --modversion krvhost)" = "$("$prefix/bin/devhost" --version | cut -d' ' -f2)" ] \
+  || fail "krvhost.pc's version is not devhost's"
+plugindir=$(pkg-config --variable=plugindir krvhost)
+[ "$(readlink -f "$plugindir")" = "$(readlink -f "$prefix/lib/krv/plugins")" ] || fail "plugindir is $plugindir"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -shared -fPIC -fvisibility=hidden -DTINY_DEVICE_TYPE='"tiny_pkgconfig"' \
+  $(pkg-config --cflags krvhost) "$here/tiny_plugin/tiny_plugin.cpp" -o "$tmp/tiny_pkgconfig.so"
+
+echo "== a plug-in built with find_package(krvhost), installed into its plug-in folder"
+"$cmake" -S "$here/tiny_plugin" -B "$tmp/tiny-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/tiny.log" 2>&1 || { cat "$tmp/tiny.log"; fail "configure failed"; }
+"$cmake" --build "$tmp/tiny-build" >>"$tmp/tiny.log" 2>&1 || { cat "$tmp/tiny.log"; fail "build failed"; }
+"$cmake" --install "$tmp/tiny-build" >>"$tmp/tiny.log" 2>&1 || { cat "$tmp/tiny.log"; fail "install failed"; }
+[ -f "$prefix/lib/krv/plugins/tiny_cmake.so" ] || fail "tiny_cmake.so is not in the plug-in folder"
+
+echo "== the installed devhost: one round of each device, plug-ins by bare name"
+"$prefix/bin/fieldsim" --port 0 --bind 127.0.0.1 --max-seconds 60 >"$tmp/fieldsim.out" 2>"$tmp/fieldsim.err" &
+fieldsim_pid=$!
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$tmp/fieldsim.out")
+  [ -n "$port" ] && break
+  kill -0 "$fieldsim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$port" ] || { cat "$tmp/fieldsim.err" >&2; fail "fieldsim did not start"; }
+cat >"$tmp/site.json" <<JSON
+{"plugins": ["mirelo214k_2.so", "tiny_cmake.so", "$tmp/tiny_pkgconfig.so"],
+ "devices": [
+  {"type": "mirelo214k_2", "data_id": 1001, "ip": "127.0.0.1", "port": $port,
+   "appSetting": {"b_mode": "0"}, "thresholdSetting": {}},
+  {"type": "tiny_cmake", "data_id": 2001, "ip": "127.0.0.1", "port": $port},
+  {"type": "tiny_pkgconfig", "data_id": 2002, "ip": "127.0.0.1", "port": $port}]}
+JSON
+# The build's own plug-in folder must not be what is found: start from elsewhere, and let the
+# loader say where each plug-in came from.
+(cd "$tmp" && LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" timeout 60 "$prefix/bin/devhost" \
+   --config site.json --rounds 1 --period-ms 10 --history "$tmp/history.db" \
+   --events "$tmp/events.jsonl" >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
+  || { cat "$tmp/devhost.err" >&2; fail "the installed devhost failed"; }
+for plugin in mirelo214k_2.so tiny_cmake.so; do
+  cat "$tmp"/ld.* | grep -q "file=$prefix/lib/krv/plugins/$plugin .*dynamically loaded" \
+    || fail "$plugin was not loaded from $prefix/lib/krv/plugins"
+done
+for device in 1001 2001 2002; do
+  grep "\"event\":\"poll\"" "$tmp/events.jsonl" | grep "\"device\":$device," | grep -q '"completed":true' \
+    || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round"; }
+done
+grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -q '"hex":"74696e79"' \
+  || fail "the CMake-built plug-in's record is not in the events"
+echo "PASS"
