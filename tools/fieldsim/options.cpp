@@ -10,6 +10,7 @@ namespace fieldsim {
 
 const char kUsage[] =
     "usage: fieldsim [options]\n"
+    "\n"
     "A Modbus TCP server playing a mirelo214k_2 field device: holding registers 182 to 835,\n"
     "read with function 3.\n"
     "\n"
