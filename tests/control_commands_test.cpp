@@ -164,6 +164,46 @@ TEST_F(ControlFixture, SuspendCommandMarksAPollAndResetsTheResult)
     EXPECT_EQ(d.control_result_, -1);
 }
 
+TEST_F(ControlFixture, PayloadNestedBeyondTheReadersLimitIsRefusedAndChangesNothing)
+{
+    // The JSON reader gives up on nesting deeper than its stack limit (1000) by raising; the
+    // driver answers such a payload like any unusable one, and leaves the marker alone.
+    const struct {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"1200 open arrays", std::string(1200, '[')},
+        {"1200 nested objects", [] {
+             std::string s;
+             for (int i = 0; i < 1200; ++i) s += R"({"a":)";
+             return s;
+         }()},
+        {"nested arrays closed again", std::string(1200, '[') + std::string(1200, ']')},
+        {"deep inside a valid member", R"({"signal_id": "A1", "x": )" + std::string(1100, '[')},
+    };
+    for (int command : {310, 320}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(command) + ": " + c.what);
+            host.recorder->Clear();
+            d.poll_busy_ = 0;
+            d.control_result_ = 7;
+            unsigned char out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+            int out_bytes = 77;
+            int result = 0;
+            EXPECT_NO_THROW(result = d.DeviceIoControl(command, c.payload.data(),
+                                                       static_cast<int>(c.payload.size()), out,
+                                                       sizeof out, out_bytes));
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(Forwarded().empty());
+            EXPECT_EQ(d.poll_busy_, 0) << "no hold-off from a payload the reader gave up on";
+            EXPECT_EQ(d.control_result_, 7);
+            EXPECT_EQ(out_bytes, 77);
+            EXPECT_EQ(std::vector<unsigned char>(out, out + 4),
+                      std::vector<unsigned char>(4, 0xAA));
+        }
+    }
+}
+
 TEST_F(ControlFixture, OtherCommandsAnswerWithTheControlResult)
 {
     const struct {
