@@ -173,6 +173,32 @@ TEST(ThresholdSettings, TextOfAnArrayRaisesAndKeepsWhatWasStored)
     EXPECT_EQ(m.up, (ThresholdMap{{"ta", {"A001", 1.0f, 1.0f, false, 1}}}));
 }
 
+TEST(ThresholdSettings, AKeyWithoutTextIsNotReadWhenTheThresholdIsIncomplete)
+{
+    // Each case makes the first upper threshold incomplete while one of its keys holds a value
+    // that has no text; the member's other thresholds are still read, and nothing raises.
+    const struct {
+        const char* what;
+        const char* up_keys;
+    } cases[] = {
+        {"array threshold, recovery missing", R"("UpValue": [1], "UpAlarmLevel": 2)"},
+        {"array threshold, recovery null", R"("UpValue": [1], "UpReconverValue": null, "UpAlarmLevel": 2)"},
+        {"object recovery, level missing", R"("UpValue": 1, "UpReconverValue": {"a": 1})"},
+        {"array level, threshold missing", R"("UpReconverValue": 1, "UpAlarmLevel": [2])"},
+        {"empty threshold before an array recovery", R"("UpValue": "", "UpReconverValue": [1], "UpAlarmLevel": 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FourMaps m;
+        const Json::Value config = Parse(std::string(R"({"thresholdSetting": {"a": {
+            "ID": "A", "SignalName": "ta", )") + c.up_keys + R"(,
+            "LowValue": 5, "LowReconverValue": 7, "LowAlarmLevel": 3}}})");
+        EXPECT_NO_THROW(m.Read(config));
+        EXPECT_TRUE(m.up.empty());
+        EXPECT_EQ(m.low, (ThresholdMap{{"ta", {"A003", 5.0f, 7.0f, false, 3}}}));
+    }
+}
+
 TEST(MobileSignals, ExampleConfigurationMember)
 {
     MobileMaps m;

@@ -181,10 +181,13 @@ void ReadThresholdEntry(const Json::Value& member, const std::string& name, cons
                         const std::string& level_key, const std::string& suffix,
                         ThresholdMap& map)
 {
-    std::string texts[3];
     const std::string* keys[3] = {&threshold_key, &recovery_key, &level_key};
+    // All three keys must be given before any is converted: a missing key means no entry, and
+    // the text of a key that cannot have one (an array, an object) is then never asked for.
+    for (const std::string* key : keys)
+        if (!IsGiven(member, *key)) return;
+    std::string texts[3];
     for (int i = 0; i < 3; ++i) {
-        if (!IsGiven(member, *keys[i])) return;
         texts[i] = JsonText(member[*keys[i]]);
         if (texts[i].empty()) return;
     }

@@ -94,7 +94,8 @@ void ReadMobileSignals(const Json::Value& config, uint32_t data_id,
                        std::map<std::string, int>& levels, std::map<std::string, float>& values);
 
 // Stores map[name] = (id + suffix, threshold, recovery, false, level) when the member gives the
-// three keys with non-empty texts; otherwise leaves the map unchanged.
+// three keys with non-empty texts; otherwise leaves the map unchanged. All three are checked for
+// being given before the text of any is taken.
 void ReadThresholdEntry(const Json::Value& member, const std::string& name, const std::string& id,
                         const std::string& threshold_key, const std::string& recovery_key,
                         const std::string& level_key, const std::string& suffix,
