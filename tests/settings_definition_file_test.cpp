@@ -1,10 +1,19 @@
 // Mode 1: the definition-file search, the INI reading and the definition summary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -242,6 +251,94 @@ TEST(DefinitionFileReading, RejectedFilesRaiseTheReadersError)
         EXPECT_EQ(ai, expected_ai) << c.what;
         EXPECT_EQ(alarm, (AlarmSignalMap{{"earlier", "x"}})) << c.what;
     }
+}
+
+// Unblocks a reader stuck opening the FIFO at `path`, should one be, after a grace: a writer's
+// open releases it (it then reads an empty file). Keeps a test of a reader that waits on a FIFO
+// from hanging. Rescued() tells whether it had to.
+class FifoRescuer {
+public:
+    explicit FifoRescuer(std::string path)
+        : path_(std::move(path)), thread_([this] { Watch(); }) {}
+    ~FifoRescuer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    bool Rescued() const { return rescued_; }
+
+private:
+    void Watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
+        // A non-blocking writer's open succeeds only while a reader has the FIFO open.
+        for (int i = 0; i < 1000 && !done_; ++i) {
+            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                rescued_ = true;
+                close(fd);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; });
+        }
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
+
+TEST(DefinitionFileReading, APathThatIsNotARegularFileIsRefusedWithoutOpeningIt)
+{
+    const struct {
+        const char* what;
+        bool fifo;  // else a directory
+    } cases[] = {{"a FIFO", true}, {"a directory", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::filesystem::create_directories(dir.Path() / "ini");
+        if (c.fifo)
+            ASSERT_EQ(mkfifo("ini/1001.ini", 0600), 0);
+        else
+            std::filesystem::create_directories(dir.Path() / "ini/1001.ini");
+        AiSignalMap ai = {{"earlier", {"010101000", "earlier"}}};
+        AlarmSignalMap alarm;
+        CoutCapture out;
+        FifoRescuer rescuer("ini/1001.ini");
+        try {
+            LoadDefinitionFile(1001, "mirelo214k_2", ai, alarm);
+            ADD_FAILURE() << "accepted";
+        } catch (const boost::property_tree::ini_parser_error& e) {
+            EXPECT_EQ(e.message(), "cannot open file");
+            EXPECT_EQ(e.filename(), "./ini/1001.ini");
+            EXPECT_EQ(e.line(), 0u);
+        }
+        EXPECT_FALSE(rescuer.Rescued()) << "the reader waited on the FIFO";
+        EXPECT_EQ(ai, (AiSignalMap{{"earlier", {"010101000", "earlier"}}}));
+        EXPECT_EQ(out.Lines(), (Lines{"parse ini/yaml filename:./ini/1001.ini"}));
+    }
+}
+
+TEST(DefinitionFileReading, ASymbolicLinkToARegularFileIsRead)
+{
+    ScratchDir dir;
+    dir.Write("defs/real.ini", kExampleFile);
+    std::filesystem::create_directories(dir.Path() / "ini");
+    std::filesystem::create_symlink("../defs/real.ini", dir.Path() / "ini/1001.ini");
+    AiSignalMap ai;
+    AlarmSignalMap alarm;
+    CoutCapture out;
+    LoadDefinitionFile(1001, "mirelo214k_2", ai, alarm);
+    EXPECT_EQ(ai.size(), 2u);
+    EXPECT_EQ(alarm, (AlarmSignalMap{{"alarm_a", "010601001"}}));
 }
 
 TEST(DefinitionFileLoading, LogLinesOfTheSearchAndTheSummary)

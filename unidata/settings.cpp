@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,12 @@ std::string FindDefinitionFile(uint32_t data_id, const std::string& type)
 
 void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap& alarm)
 {
+    // Only a regular file is opened: opening a FIFO would wait for a writer, and a device or a
+    // directory holds no definitions. Anything else is refused as the reader refuses a file it
+    // cannot open.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(path, tree);
     for (const auto& entry : tree.get_child("AI")) {
