@@ -1,8 +1,7 @@
 // UniDataDevice: round completion, threshold checks and cache load.
 #pragma once
 
-#include <iostream>
-
+#include "log_line.h"
 #include "threshold.h"
 
 template <typename Data, typename Base, int N>
@@ -43,7 +42,7 @@ void UniDataDevice<Data, Base, N>::RoundDone()
         CheckSignalThresholdMap(low2_thresholds_, false);
     }
 
-    std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+    LogLine("rvSize is ", this->rule_values_.size());
     if (Base::DoBatchCheckThreshold(this->rule_values_) || this->batch_check_result_)
         this->batch_check_result_ = true;
     Base::SaveDeviceHistory(RecordBytes(), sizeof(Data));

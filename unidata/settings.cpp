@@ -7,11 +7,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "log_line.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ bool ReadDeviceMode(const Json::Value& config, uint32_t record_data_id, int32_t&
     const Json::Value& app = MemberOrNull(config, "appSetting");
     if (!app.isObject() || !IsGiven(app, "b_mode")) return false;
     mode = TextToInt32(JsonText(app["b_mode"]));
-    std::cout << "InitSetting " << record_data_id << " b_mode_:" << mode << std::endl;
+    LogLine("InitSetting ", record_data_id, " b_mode_:", mode);
     return true;
 }
 
@@ -119,8 +120,7 @@ void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap
     for (const auto& entry : tree.get_child("AI")) {
         std::pair<std::string, std::string> id_and_name = SplitSignalIdAndName(entry.second.data());
         if (id_and_name.first.size() < kMinSignalIdLength) {
-            std::cout << "skip AI " << entry.first << ": signal id shorter than 9 characters"
-                      << std::endl;
+            LogLine("skip AI ", entry.first, ": signal id shorter than 9 characters");
             continue;
         }
         ai[entry.first] = std::move(id_and_name);
@@ -131,10 +131,10 @@ void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap
 
 void LogDefinitionSummary(uint32_t data_id, const AiSignalMap& ai)
 {
-    std::cout << "AI " << data_id << std::endl;
+    LogLine("AI ", data_id);
     for (const auto& entry : ai)
-        std::cout << "first:" << entry.first << " second:" << entry.second.first
-                  << " name:" << entry.second.second << std::endl;
+        LogLine("first:", entry.first, " second:", entry.second.first, " name:",
+                entry.second.second);
 }
 
 void LoadDefinitionFile(uint32_t data_id, const std::string& type, AiSignalMap& ai,
@@ -142,9 +142,8 @@ void LoadDefinitionFile(uint32_t data_id, const std::string& type, AiSignalMap& 
 {
     const std::string path = FindDefinitionFile(data_id, type);
     if (path.empty())
-        std::cout << "data_id:" << data_id << " model:" << type << " b ini not found"
-                  << std::endl;
-    std::cout << "parse ini/yaml filename:" << path << std::endl;
+        LogLine("data_id:", data_id, " model:", type, " b ini not found");
+    LogLine("parse ini/yaml filename:", path);
     if (path.empty()) return;
     // A ".yaml" file is preferred by the search but has no content format yet: it is named and
     // summarised, and nothing is read from it.
@@ -157,14 +156,14 @@ void ReadMobileSignals(const Json::Value& config, uint32_t data_id,
                        std::map<std::string, std::string>& names,
                        std::map<std::string, int>& levels, std::map<std::string, float>& values)
 {
-    std::cout << "here 1" << std::endl;
+    LogLine("here 1");
     // Anything but an object holds no signals, as in mode 5.
     const Json::Value& settings = MemberOrNull(config, "thresholdSetting");
     if (!settings.isObject()) return;
-    std::cout << "here 2" << std::endl;
+    LogLine("here 2");
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         const std::string member_name = it.name();
-        std::cout << "here " << member_name << std::endl;
+        LogLine("here ", member_name);
         const Json::Value& member = *it;
         if (!member.isObject()) continue;
         if (IsGiven(member, "SignalName")) names[member_name] = JsonText(member["SignalName"]);
@@ -173,12 +172,11 @@ void ReadMobileSignals(const Json::Value& config, uint32_t data_id,
             if (IsGiven(member, key))
                 id_text += JsonText(member[key]);
             else
-                std::cout << data_id << " " << key << " is missing" << std::endl;
+                LogLine(data_id, " ", key, " is missing");
             id_text += ";";
         }
-        std::cout << "mobile:" << member_name << ":" << id_text
-                  << " level:" << levels[member_name] << " value:" << values[member_name]
-                  << std::endl;
+        LogLine("mobile:", member_name, ":", id_text, " level:", levels[member_name],
+                " value:", values[member_name]);
         ids[member_name] = id_text;
     }
 }
