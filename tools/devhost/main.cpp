@@ -124,6 +124,15 @@ int Run(const RunOptions& opts)
                         d.type + "\" (served: " + Served(catalog) + ")");
     }
 
+    if (opts.mqtt || opts.http) return Fail("--mqtt and --http are not in this build yet");
+    if (opts.shard) {
+        std::size_t taken = 0;
+        for (const DeviceEntry& d : cfg.devices) taken += opts.shard->Takes(d.data_id) ? 1 : 0;
+        Progress("shard " + std::to_string(opts.shard->index) + "/" +
+                 std::to_string(opts.shard->count) + ": " + std::to_string(taken) + " of " +
+                 std::to_string(cfg.devices.size()) + " device(s) are this host's");
+    }
+
     // 3. History and outputs.
     std::unique_ptr<HistoryStore> history;
     try {
@@ -158,6 +167,7 @@ int Run(const RunOptions& opts)
     std::vector<std::string> not_created;
     for (std::size_t i = 0; i < cfg.devices.size() && !signals.stop_requested(); ++i) {
         const DeviceEntry& d = cfg.devices[i];
+        if (opts.shard && !opts.shard->Takes(d.data_id)) continue;
         std::unique_ptr<KRVSocketDevice> created;
         std::string create_error = "the provider gave no device";
         try {

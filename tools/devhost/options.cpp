@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "mirelo_version.h"
 
@@ -49,6 +50,53 @@ ControlCommand ParseControlCommand(const std::string& value)
     return c;
 }
 
+Shard ParseShard(const std::string& value)
+{
+    const std::size_t slash = value.find('/');
+    const auto index = ParseUnsigned(value.substr(0, slash), std::numeric_limits<uint32_t>::max());
+    const auto count = slash == std::string::npos
+                           ? std::nullopt
+                           : ParseUnsigned(value.substr(slash + 1), 1000000);
+    if (!index || !count || *count == 0 || *index >= *count)
+        throw UsageError("option --shard needs K/N with 0 <= K < N (K counts from 0), got \"" +
+                         value + "\"");
+    return Shard{static_cast<uint32_t>(*index), static_cast<uint32_t>(*count)};
+}
+
+// "HOST:PORT" with a port number from min; a bracketed IPv6 address is not taken.
+std::pair<std::string, uint16_t> HostAndPort(const std::string& name, const std::string& text,
+                                             uint64_t min_port)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw UsageError("option " + name + " needs HOST:PORT, got \"" + text + "\"");
+    const auto port = ParseUnsigned(text.substr(colon + 1), 65535);
+    if (!port || *port < min_port)
+        throw UsageError("option " + name + " needs a port from " + std::to_string(min_port) +
+                         " to 65535, got \"" + text + "\"");
+    return {text.substr(0, colon), static_cast<uint16_t>(*port)};
+}
+
+// mqtt://HOST[:PORT]
+void ParseMqttUrl(const std::string& value, MqttOptions& m)
+{
+    const std::string scheme = "mqtt://";
+    if (value.rfind(scheme, 0) != 0 || value.size() == scheme.size())
+        throw UsageError("option --mqtt needs mqtt://HOST[:PORT], got \"" + value + "\"");
+    const std::string rest = value.substr(scheme.size());
+    if (rest.find_first_of("/@?#") != std::string::npos)
+        throw UsageError("option --mqtt takes mqtt://HOST[:PORT] only (a user name and password "
+                         "go in the --mqtt-auth file), got \"" + value + "\"");
+    if (rest.find(':') == std::string::npos) {
+        m.host = rest;
+        m.port = 1883;
+        return;
+    }
+    const auto hp = HostAndPort("--mqtt", rest, 1);
+    m.host = hp.first;
+    m.port = hp.second;
+}
+
 }  // namespace
 
 std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max)
@@ -72,6 +120,9 @@ std::optional<int32_t> ParseInt32(const std::string& text)
 CommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
     CommandLine cl;
+    std::optional<std::string> mqtt_auth;
+    std::optional<std::string> mqtt_prefix;
+    std::optional<uint64_t> mqtt_queue;
     std::size_t i = 0;
     if (!args.empty() && args[0] == "dump") {
         cl.kind = CommandLine::Kind::Dump;
@@ -106,6 +157,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         }
 
         RunOptions& r = cl.run;
+        auto mqtt = [&r]() -> MqttOptions& {
+            if (!r.mqtt) r.mqtt = MqttOptions();
+            return *r.mqtt;
+        };
         if (name == "--config")
             r.config_path = NonEmpty(name, value());
         else if (name == "--rounds")
@@ -124,7 +179,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             r.commands.push_back(ParseControlCommand(value()));
         else if (name == "--query")
             r.queries.push_back(value());
-        else
+        else if (name == "--shard")
+            r.shard = ParseShard(value());
+        else if (name == "--host-name")
+            r.host_name = NonEmpty(name, value());
+        else if (name == "--mqtt")
+            ParseMqttUrl(value(), mqtt());
+        else if (name == "--mqtt-auth")
+            mqtt_auth = NonEmpty(name, value());
+        else if (name == "--mqtt-prefix")
+            mqtt_prefix = value();
+        else if (name == "--mqtt-queue")
+            mqtt_queue = UnsignedOption(name, value(), 1, 10000000);
+        else if (name == "--http") {
+            const auto hp = HostAndPort(name, value(), 0);
+            r.http = HttpOptions{hp.first, hp.second};
+        } else
             throw UsageError("unknown option \"" + name + "\"");
     }
 
@@ -132,6 +202,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
     } else if (cl.run.config_path.empty()) {
         throw UsageError("--config FILE is required");
+    } else if (cl.run.mqtt) {
+        if (mqtt_auth) cl.run.mqtt->auth_path = *mqtt_auth;
+        if (mqtt_prefix) cl.run.mqtt->prefix = *mqtt_prefix;
+        if (mqtt_queue) cl.run.mqtt->queue_limit = static_cast<std::size_t>(*mqtt_queue);
+    } else if (mqtt_auth || mqtt_prefix || mqtt_queue) {
+        throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
     }
     return cl;
 }
@@ -171,6 +247,22 @@ std::string HelpText()
            "                       device; repeatable, sent in the order given\n"
            "  --query NAME         after each poll call, ask every device for the value NAME;\n"
            "                       repeatable\n"
+           "  --shard K/N          drive only the devices whose data id % N == K (K counts\n"
+           "                       from 0: --shard 0/3, 1/3 and 2/3 share a site)\n"
+           "  --host-name NAME     this host's name in MQTT topics and on the status page\n"
+           "                       (default: the machine's host name)\n"
+           "  --mqtt mqtt://HOST[:PORT]\n"
+           "                       publish to this MQTT broker (port default 1883): PREFIX<id>/values\n"
+           "                       after each round, PREFIX<id>/alarm on each alarm change,\n"
+           "                       PREFIX<id>/status and PREFIX_host/<host name> (retained)\n"
+           "  --mqtt-auth FILE     user name (first line) and password (second line) for the\n"
+           "                       broker; the file must not be open to group or others\n"
+           "  --mqtt-prefix PREFIX topic prefix (default: devhost/)\n"
+           "  --mqtt-queue N       messages kept while the broker is away; beyond, the oldest\n"
+           "                       are dropped and counted (default: 10000)\n"
+           "  --http ADDR:PORT     serve metrics (/metrics), the status page (/) and\n"
+           "                       /status.json here (port 0: a free port, named on standard\n"
+           "                       error); off by default\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"

@@ -1,6 +1,7 @@
 // The command line of devhost: a run (the default) or the dump of a history file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,28 @@ struct ControlCommand {
     std::string text;     // as given, for messages
 };
 
+// --shard K/N: drive the devices whose data id % count == index (index 0..count-1).
+struct Shard {
+    uint32_t index = 0;
+    uint32_t count = 1;
+    bool Takes(uint32_t data_id) const { return data_id % count == index; }
+};
+
+// --mqtt and its companions.
+struct MqttOptions {
+    std::string host;
+    uint16_t port = 1883;
+    std::string auth_path;  // empty: no user name and password
+    std::string prefix = "devhost/";
+    std::size_t queue_limit = 10000;
+};
+
+// --http ADDR:PORT.
+struct HttpOptions {
+    std::string address;
+    uint16_t port = 0;  // 0: a free port chosen by the system, named on standard error
+};
+
 struct RunOptions {
     std::string config_path;
     std::optional<uint64_t> rounds;     // poll calls per device; none: until stopped
@@ -30,6 +53,10 @@ struct RunOptions {
     std::string events_path;            // empty: no events; "-": standard output
     std::vector<ControlCommand> commands;
     std::vector<std::string> queries;
+    std::optional<Shard> shard;
+    std::optional<MqttOptions> mqtt;
+    std::optional<HttpOptions> http;
+    std::string host_name;  // empty: the machine's host name
 };
 
 struct DumpOptions {
