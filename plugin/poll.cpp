@@ -1,4 +1,8 @@
 // The poll cycle: one Modbus TCP connection and the 436 reads of the register map per round.
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -11,6 +15,19 @@ namespace {
 // A marked round older than this counts as abandoned (a round that ended by an exception, or
 // the hold-off of control command 320), and polling resumes.
 constexpr int64_t kStaleBusySeconds = 61;
+
+// libmodbus waits for its socket with select(), whose descriptor sets end below FD_SETSIZE: a
+// socket numbered FD_SETSIZE or above aborts the whole process inside the library ("bit out of
+// range"), in the connect already when it has to wait for the handshake. The connect's socket
+// gets the lowest free descriptor, which a socket made and closed just before shows. A failed
+// probe (no descriptor left) says nothing: the connect then fails on its own.
+bool NextSocketFitsSelect()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return true;
+    ::close(probe);
+    return probe < FD_SETSIZE;
+}
 
 }  // namespace
 
@@ -31,7 +48,12 @@ int mirelo214k_2::RefreshStatus()
     if (modbus_ctx_ != nullptr) return 0;
 
     modbus_ctx_ = modbus_new_tcp(device_ip_.c_str(), device_port_);
-    if (modbus_ctx_ == nullptr || modbus_connect(modbus_ctx_) == -1) {
+    // A socket that select() cannot take is given up like a failed connect, before the library
+    // waits on it. The check after the connect catches a socket that came out that high all the
+    // same (another host thread took the probed descriptor meanwhile) before a read waits on it;
+    // a connect that had to wait for the handshake on such a socket cannot be saved from here.
+    if (modbus_ctx_ == nullptr || !NextSocketFitsSelect() || modbus_connect(modbus_ctx_) == -1 ||
+        modbus_get_socket(modbus_ctx_) >= FD_SETSIZE) {
         poll_busy_ = 0;
         ReleaseContext();
         return 0;
