@@ -1,58 +1,210 @@
 #include "dump.h"
 
-#include <cstdio>
+#include <json/json.h>
 
+#include <cstdio>
+#include <memory>
+
+#include "dumped_record.h"
 #include "hex.h"
 #include "history_store.h"
 #include "record_layout.h"
-#include "time_text.h"
 
 namespace {
 
-void PrintRegister(std::ostream& out, uint16_t address, uint16_t value)
+std::string DeviceListing(const std::vector<std::pair<uint32_t, uint64_t>>& counts)
 {
-    char line[64];
-    std::snprintf(line, sizeof line, "  register %u: %u (0x%04x)\n", address, value, value);
-    out << line;
+    std::string line = "devices:";
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        line += (i == 0 ? " " : ", ") + std::to_string(counts[i].first) + " (" +
+                std::to_string(counts[i].second) + " records)";
+    if (counts.empty()) line += " none";
+    return line;
 }
 
-void PrintRecord(std::ostream& out, const HistoryRecord& r)
-{
-    out << "record " << r.id << ": device " << r.device << ", data type " << r.data_type
-        << ", saved " << r.saved_at << ", " << r.bytes.size() << " bytes\n";
-    const unsigned char* b = r.bytes.data();
-    if (!IsMirelo214k2Record(r.data_type, r.bytes.size())) {
-        out << "  layout unknown, raw bytes: " << HexText(b, r.bytes.size()) << "\n";
-        return;
+class Printer {
+public:
+    virtual ~Printer() = default;
+    virtual void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) = 0;
+    virtual void Record(const DumpedRecord& d) = 0;
+};
+
+class TextPrinter : public Printer {
+public:
+    explicit TextPrinter(std::ostream& out) : out_(out) {}
+
+    void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) override
+    {
+        out_ << DeviceListing(counts) << "\n";
     }
-    const auto stamp = StampText(b + kMirelo214k2StampOffset);
-    out << "  stamp: "
-        << (stamp ? *stamp : std::string("none (") + HexText(b + kMirelo214k2StampOffset, 7) + ")")
-        << "\n";
-    out << "  data_id: " << load_le32(b + offsetof(mirelo214k_2_Data_t, data_id)) << "\n";
-    for (const RegisterRead& read : kRegisterMap) {
-        for (uint16_t k = 0; k < read.count; ++k) {
-            const uint16_t address = static_cast<uint16_t>(read.address + k);
-            PrintRegister(out, address, load_le16(b + RegisterOffset(address)));
+
+    void Record(const DumpedRecord& d) override
+    {
+        const HistoryRecord& r = *d.row;
+        out_ << "record " << r.id << ": device " << r.device << ", data type " << r.data_type
+             << ", saved " << r.saved_at << ", origin " << OriginName(r.origin);
+        if (r.damage) {
+            out_ << ": does not decode: " << *r.damage << "\n";
+            return;
         }
-        if (read.count == 2) {
-            char line[80];
-            std::snprintf(line, sizeof line, "  registers %u-%u as 32-bit: %u\n", read.address,
-                          read.address + 1u, load_le32(b + read.record_offset));
-            out << line;
+        out_ << ", " << r.bytes.size() << " bytes\n";
+        if (!d.known_layout) {
+            out_ << "  layout unknown, raw bytes: " << HexText(r.bytes.data(), r.bytes.size())
+                 << "\n";
+            return;
+        }
+        out_ << "  stamp: " << (d.stamp ? *d.stamp : "none (" + d.stamp_hex + ")") << "\n";
+        out_ << "  data_id: " << d.data_id << "\n";
+        char line[80];
+        for (const RegisterRead& read : kRegisterMap) {
+            const std::size_t i = read.address - kFirstRegister;
+            for (uint16_t k = 0; k < read.count; ++k) {
+                const RegisterValue& v = d.registers[i + k];
+                std::snprintf(line, sizeof line, "  register %u: %u (0x%04x)\n", v.address,
+                              v.value, v.value);
+                out_ << line;
+            }
+            if (read.count == 2) {
+                // The first register is the low half (the plug-in's register map).
+                const uint32_t both = static_cast<uint32_t>(d.registers[i].value) |
+                                      static_cast<uint32_t>(d.registers[i + 1].value) << 16;
+                std::snprintf(line, sizeof line, "  registers %u-%u as 32-bit: %u\n",
+                              read.address, read.address + 1u, both);
+                out_ << line;
+            }
         }
     }
-}
+
+private:
+    std::ostream& out_;
+};
+
+class JsonPrinter : public Printer {
+public:
+    explicit JsonPrinter(std::ostream& out) : out_(out)
+    {
+        builder_["indentation"] = "";
+        builder_["emitUTF8"] = true;
+    }
+
+    void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) override
+    {
+        Json::Value devices(Json::arrayValue);
+        for (const auto& [device, records] : counts) {
+            Json::Value d;
+            d["device"] = device;
+            d["records"] = static_cast<Json::UInt64>(records);
+            devices.append(d);
+        }
+        Json::Value line;
+        line["devices"] = devices;
+        Write(line);
+    }
+
+    void Record(const DumpedRecord& d) override
+    {
+        const HistoryRecord& r = *d.row;
+        Json::Value o;
+        o["id"] = static_cast<Json::Int64>(r.id);
+        o["device"] = r.device;
+        o["data_type"] = r.data_type;
+        o["saved_at"] = r.saved_at;
+        o["origin"] = OriginName(r.origin);
+        if (r.damage) {
+            o["damage"] = *r.damage;
+        } else if (!d.known_layout) {
+            o["length"] = static_cast<Json::UInt64>(r.bytes.size());
+            o["hex"] = HexText(r.bytes.data(), r.bytes.size());
+        } else {
+            o["stamp"] = d.stamp ? Json::Value(*d.stamp) : Json::Value();
+            o["data_id"] = d.data_id;
+            Json::Value regs(Json::objectValue);
+            for (const RegisterValue& v : d.registers) regs[std::to_string(v.address)] = v.value;
+            o["registers"] = regs;
+        }
+        Write(o);
+    }
+
+private:
+    void Write(const Json::Value& v)
+    {
+        const std::unique_ptr<Json::StreamWriter> w(builder_.newStreamWriter());
+        w->write(v, &out_);
+        out_ << "\n";
+    }
+
+    std::ostream& out_;
+    Json::StreamWriterBuilder builder_;
+};
+
+class CsvPrinter : public Printer {
+public:
+    CsvPrinter(std::ostream& out, std::ostream& notes) : out_(out), notes_(notes)
+    {
+        out_ << "id,device,data_type,saved_at,origin,stamp,data_id,damage";
+        for (uint16_t a = kFirstRegister; a <= kLastRegister; ++a) out_ << "," << a;
+        out_ << "\n";
+    }
+
+    void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) override
+    {
+        notes_ << DeviceListing(counts) << "\n";
+    }
+
+    void Record(const DumpedRecord& d) override
+    {
+        const HistoryRecord& r = *d.row;
+        out_ << r.id << "," << r.device << "," << r.data_type << "," << r.saved_at << ","
+             << OriginName(r.origin) << ",";
+        if (d.known_layout) out_ << (d.stamp ? *d.stamp : "") << "," << d.data_id;
+        else out_ << ",";
+        out_ << "," << (r.damage ? Quoted(*r.damage) : "");
+        if (d.known_layout)
+            for (const RegisterValue& v : d.registers) out_ << "," << v.value;
+        else
+            for (uint16_t a = kFirstRegister; a <= kLastRegister; ++a) out_ << ",";
+        out_ << "\n";
+    }
+
+private:
+    static std::string Quoted(const std::string& s)
+    {
+        std::string q = "\"";
+        for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    }
+
+    std::ostream& out_;
+    std::ostream& notes_;
+};
 
 }  // namespace
 
-std::size_t DumpHistory(const DumpOptions& options, std::ostream& out)
+DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes)
 {
     HistoryStore store(options.history_path, HistoryStore::Mode::ReadOnly);
-    std::size_t n = 0;
-    store.ForEach(options.device, [&](const HistoryRecord& r) {
-        PrintRecord(out, r);
-        ++n;
+    std::unique_ptr<Printer> printer;
+    switch (options.format) {
+        case DumpOptions::Format::Text:
+            printer = std::make_unique<TextPrinter>(out);
+            break;
+        case DumpOptions::Format::Json:
+            printer = std::make_unique<JsonPrinter>(out);
+            break;
+        case DumpOptions::Format::Csv:
+            printer = std::make_unique<CsvPrinter>(out, notes);
+            break;
+    }
+    if (!options.device) printer->Devices(store.DeviceCounts());
+    HistorySelection selection;
+    selection.device = options.device;
+    selection.since = options.since;
+    selection.last = options.last;
+    DumpCounts counts;
+    store.ForEach(selection, [&](const HistoryRecord& r) {
+        printer->Record(DecodeForDump(r));
+        ++counts.records;
+        if (r.damage) ++counts.damaged;
     });
-    return n;
+    return counts;
 }

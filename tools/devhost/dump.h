@@ -1,9 +1,16 @@
-// devhost dump: the records of a history file, decoded.
+// devhost dump: the records of a history file, decoded, as text (the default), JSON lines or CSV.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 
 #include "options.h"
 
-// Throws HistoryError when the file cannot be read. Returns the number of records printed.
-std::size_t DumpHistory(const DumpOptions& options, std::ostream& out);
+struct DumpCounts {
+    std::size_t records = 0;  // records printed
+    std::size_t damaged = 0;  // of them, rows that did not decode (printed as such)
+};
+
+// Throws HistoryError when the file cannot be read. The device listing of a CSV dump goes to
+// `notes`, so that `out` stays one table.
+DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes);

@@ -136,7 +136,14 @@ int Run(const RunOptions& opts)
     // 3. History and outputs.
     std::unique_ptr<HistoryStore> history;
     try {
-        history = std::make_unique<HistoryStore>(history_path, HistoryStore::Mode::ReadWrite);
+        HistorySettings settings;
+        settings.sync = opts.history_sync_full ? HistorySync::Full : HistorySync::Normal;
+        settings.retention.keep_for = opts.history_keep;
+        settings.retention.keep_records = opts.history_keep_records;
+        history = std::make_unique<HistoryStore>(history_path, HistoryStore::Mode::ReadWrite,
+                                                 settings);
+        if (history->migrated())
+            Progress("history file " + history_path + " brought up to date for compressed records");
     } catch (const HistoryError& e) {
         return Fail(e.what());
     }
@@ -272,10 +279,11 @@ int main(int argc, char** argv)
             return kExitOk;
         case CommandLine::Kind::Dump:
             try {
-                const std::size_t n = DumpHistory(cl.dump, std::cout);
+                const DumpCounts n = DumpHistory(cl.dump, std::cout, std::cerr);
                 std::cout.flush();
-                Progress(std::to_string(n) + " record(s)");
-                return kExitOk;
+                Progress(std::to_string(n.records) + " record(s)");
+                if (n.damaged == 0) return kExitOk;
+                return Fail(std::to_string(n.damaged) + " of them do not decode");
             } catch (const HistoryError& e) {
                 return Fail(e.what());
             }

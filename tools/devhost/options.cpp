@@ -1,8 +1,12 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
+#include <regex>
 #include <utility>
+
+#include <boost/date_time/gregorian/gregorian.hpp>
 
 #include "mirelo_version.h"
 
@@ -108,6 +112,45 @@ std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max)
     return v;
 }
 
+std::optional<std::chrono::seconds> ParseDuration(const std::string& text)
+{
+    if (text.size() < 2) return std::nullopt;
+    uint64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        default: return std::nullopt;
+    }
+    // At most about a hundred years: far more than any history keeps, and no overflow.
+    const auto n = ParseUnsigned(text.substr(0, text.size() - 1), 3153600000ull / unit);
+    if (!n || *n == 0) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*n * unit));
+}
+
+std::optional<std::string> ParseLocalTime(const std::string& text)
+{
+    static const std::regex form(
+        R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{3}))?)?)?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return std::nullopt;
+    auto part = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    try {
+        boost::gregorian::date check(static_cast<unsigned short>(part(1)),
+                                     static_cast<unsigned short>(part(2)),
+                                     static_cast<unsigned short>(part(3)));
+        (void)check;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (part(4) > 23 || part(5) > 59 || part(6) > 59) return std::nullopt;
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", part(1), part(2),
+                  part(3), part(4), part(5), part(6), part(7));
+    return std::string(out);
+}
+
 std::optional<int32_t> ParseInt32(const std::string& text)
 {
     int32_t v = 0;
@@ -151,6 +194,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             else if (name == "--device")
                 cl.dump.device = static_cast<uint32_t>(
                     UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
+            else if (name == "--json")
+                cl.dump.format = DumpOptions::Format::Json;
+            else if (name == "--csv")
+                cl.dump.format = DumpOptions::Format::Csv;
+            else if (name == "--since") {
+                const std::string v = value();
+                cl.dump.since = ParseLocalTime(v);
+                if (!cl.dump.since)
+                    throw UsageError("option --since needs a local time YYYY-MM-DD[THH:MM[:SS]], "
+                                     "got \"" + v + "\"");
+            } else if (name == "--last")
+                cl.dump.last = UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
             else
                 throw UsageError("unknown option \"" + name + "\" for dump");
             continue;
@@ -173,6 +228,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             r.workdir = NonEmpty(name, value());
         else if (name == "--history")
             r.history_path = NonEmpty(name, value());
+        else if (name == "--history-sync") {
+            const std::string v = value();
+            if (v != "full" && v != "normal")
+                throw UsageError("option --history-sync needs full or normal, got \"" + v + "\"");
+            r.history_sync_full = v == "full";
+        } else if (name == "--history-keep") {
+            const std::string v = value();
+            r.history_keep = ParseDuration(v);
+            if (!r.history_keep)
+                throw UsageError("option --history-keep needs a duration such as 7d, 12h, 30m or "
+                                 "45s, got \"" + v + "\"");
+        } else if (name == "--history-keep-records")
+            r.history_keep_records =
+                UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
         else if (name == "--events")
             r.events_path = NonEmpty(name, value());
         else if (name == "--command")
@@ -216,7 +285,8 @@ std::string HelpText()
 {
     return std::string(
                "usage: devhost --config FILE [options]\n"
-               "       devhost dump --history FILE [--device ID]\n"
+               "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
+               "                    [--last N]\n"
                "\n"
                "Loads the device plug-ins named in FILE and drives their devices as the site\n"
                "controller does: Init and InitSetting with each device's JSON object, the newest\n"
@@ -240,6 +310,16 @@ std::string HelpText()
            kDefaultHistory +
            " in the\n"
            "                       working directory)\n"
+           "  --history-sync full|normal\n"
+           "                       full (the default): each group of records is on disk before\n"
+           "                       it is reported stored, power cut included; normal: synced at\n"
+           "                       checkpoints only, faster, survives a crash of devhost but a\n"
+           "                       power cut may lose the last records reported stored\n"
+           "  --history-keep DURATION\n"
+           "                       keep the records of the last DURATION (7d, 12h, 30m, 45s)\n"
+           "  --history-keep-records N\n"
+           "                       keep the newest N records per device; with --history-keep,\n"
+           "                       the stricter limit wins; the newest record is always kept\n"
            "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
            "                       (default: none)\n"
            "  --command CODE[:PAYLOAD]\n"
@@ -276,8 +356,11 @@ std::string HelpText()
            "\"threshold_state\", \"ao_report\", \"command\", \"query\", \"cache_restored\",\n"
            "\"error\", ...) to the --events file.\n"
            "\n"
-           "dump prints the records of a history file, oldest first: the time stamp and every\n"
-           "register with its address and value.\n"
+           "dump prints the records of a history file, oldest first: origin (poll or restore),\n"
+           "the time stamp and every register with its address and value; without --device a\n"
+           "first line lists the devices with their numbers of records. --json: one object per\n"
+           "record; --csv: one row per record, a column per register; --since TIME: records\n"
+           "saved at or after that local time; --last N: the newest N of those.\n"
            "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven.\n";

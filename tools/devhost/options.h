@@ -1,6 +1,7 @@
 // The command line of devhost: a run (the default) or the dump of a history file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ struct RunOptions {
     std::optional<uint32_t> threads;    // overrides the configuration
     std::string workdir;                // empty: the current directory
     std::string history_path;           // empty: the default file in the working directory
+    bool history_sync_full = true;      // --history-sync full (true) or normal
+    std::optional<std::chrono::seconds> history_keep;  // --history-keep DURATION
+    std::optional<uint64_t> history_keep_records;      // --history-keep-records N
     std::string events_path;            // empty: no events; "-": standard output
     std::vector<ControlCommand> commands;
     std::vector<std::string> queries;
@@ -60,8 +64,12 @@ struct RunOptions {
 };
 
 struct DumpOptions {
+    enum class Format { Text, Json, Csv };
     std::string history_path;
     std::optional<uint32_t> device;
+    Format format = Format::Text;
+    std::optional<std::string> since;  // as saved_at is written: "2026-12-18T09:03:48.123"
+    std::optional<uint64_t> last;
 };
 
 struct CommandLine {
@@ -83,6 +91,14 @@ std::string VersionText();
 // number in range. Return nothing otherwise.
 std::optional<uint64_t> ParseUnsigned(const std::string& text, uint64_t max);
 std::optional<int32_t> ParseInt32(const std::string& text);
+
+// "7d", "12h", "30m", "45s": a positive whole number and its unit. Nothing otherwise.
+std::optional<std::chrono::seconds> ParseDuration(const std::string& text);
+
+// A local time "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS" or with ".mmm" (a space
+// may stand for the T), in the form of the history's saved_at ("2026-12-18T09:03:00.000").
+// Nothing when it is none of these or no real date and time.
+std::optional<std::string> ParseLocalTime(const std::string& text);
 
 // The name of the history file used when --history is not given.
 std::string DefaultHistoryFileName();
