@@ -105,7 +105,109 @@ std::vector<BadInput> Cases()
                                std::to_string(p) + "}");
          },
          {},
-         "devices[0]: \"data_id\" must be a whole number from 0 to 4294967295"},
+         "devices[0]: \"data_id\" is out of range: a whole number from 0 to 4294967295, got -1"},
+        {"data id missing",
+         [plugin](int p) {
+             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"ip\": \"127.0.0.1\", \"port\": " +
+                                       std::to_string(p) + "}");
+         },
+         {},
+         "devices[0]: \"data_id\" is missing (a whole number from 0 to 4294967295)"},
+        {"data id with a fraction",
+         [plugin](int p) {
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": 1.5, \"ip\": "
+                           "\"127.0.0.1\", \"port\": " +
+                               std::to_string(p) + "}");
+         },
+         {},
+         "devices[0]: \"data_id\" has the wrong type: a whole number from 0 to 4294967295, not "
+         "the number 1.5"},
+        {"port given as text",
+         [plugin](int) {
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"127.0.0.1\", "
+                           "\"port\": \"502\"}");
+         },
+         {},
+         "devices[0] (data_id 1): \"port\" has the wrong type: a number, not text; drop the quotes "
+         "(\"port\": 502)"},
+        {"port given as a word",
+         [plugin](int) {
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"127.0.0.1\", "
+                           "\"port\": \"modbus\"}");
+         },
+         {},
+         "devices[0] (data_id 1): \"port\" has the wrong type: a whole number from 1 to 65535, not "
+         "text"},
+        {"port missing",
+         [plugin](int) {
+             return Config(plugin,
+                           "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": \"127.0.0.1\"}");
+         },
+         {},
+         "devices[0] (data_id 1): \"port\" is missing (a whole number from 1 to 65535)"},
+        {"ip missing",
+         [plugin](int p) {
+             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"port\": " +
+                                       std::to_string(p) + "}");
+         },
+         {},
+         "devices[0] (data_id 1): \"ip\" is missing"},
+        {"ip as a number",
+         [plugin](int p) {
+             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": 7, "
+                                   "\"port\": " + std::to_string(p) + "}");
+         },
+         {},
+         "devices[0] (data_id 1): \"ip\" has the wrong type: an IPv4 address text such as "
+         "\"127.0.0.1\", not the number 7"},
+        {"type missing",
+         [plugin](int p) {
+             return Config(plugin, "{\"data_id\": 1, \"ip\": \"127.0.0.1\", \"port\": " +
+                                       std::to_string(p) + "}");
+         },
+         {},
+         "devices[0]: \"type\" is missing"},
+        {"period as text",
+         [plugin](int p) { return Config(plugin, Device1001(p), "\"threads\": \"4\", "); },
+         {},
+         "\"threads\" has the wrong type: a number, not text; drop the quotes (\"threads\": 4)"},
+        {"threads out of range",
+         [plugin](int p) { return Config(plugin, Device1001(p), "\"threads\": 0, "); },
+         {},
+         "\"threads\" is out of range: a whole number from 1 to 256, got 0"},
+        {"devices missing",
+         [plugin](int) { return "{\"plugins\": " + plugin + "}"; },
+         {},
+         "\"devices\" is missing"},
+        {"appSetting that is no object",
+         [plugin](int p) {
+             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": "
+                                   "\"127.0.0.1\", \"port\": " +
+                                       std::to_string(p) + ", \"appSetting\": [1]}");
+         },
+         {},
+         "devices[0] (data_id 1): \"appSetting\" has the wrong type: a JSON object, not a list"},
+        {"configuration nested too deep",
+         [plugin](int p) {
+             return Config(plugin, Device1001(p)) + "\n" + std::string(1200, '[');
+         },
+         {},
+         "not valid JSON: line 2, column 65: lists and objects nested deeper than 64 levels"},
+        {"deep nesting inside a device",
+         [plugin](int p) {
+             return Config(plugin, "{\"type\": \"mirelo214k_2\", \"data_id\": 1, \"ip\": "
+                                   "\"127.0.0.1\", \"port\": " + std::to_string(p) +
+                                   ",\n\"x\": " + std::string(100, '[') + std::string(100, ']') + "}");
+         },
+         {},
+         "not valid JSON: line 2, column 67: lists and objects nested deeper than 64 levels"},
+        {"unknown top-level key near a known one",
+         [plugin](int p) { return Config(plugin, Device1001(p), "\"thread\": 2, "); },
+         {},
+         "unknown top-level key \"thread\" (did you mean \"threads\"?"},
         {"port out of range",
          [plugin](int) {
              return Config(plugin,
@@ -113,7 +215,8 @@ std::vector<BadInput> Cases()
                            "\"port\": 70000}");
          },
          {},
-         "devices[0] (data_id 1): \"port\" must be a whole number from 1 to 65535"},
+         "devices[0] (data_id 1): \"port\" is out of range: a whole number from 1 to 65535, got "
+         "70000"},
         {"ip that is no address",
          [plugin](int p) {
              return Config(
@@ -148,6 +251,14 @@ std::vector<BadInput> Cases()
          [plugin](int p) { return Config(plugin, Device1001(p)); },
          {"--command", "x:1"},
          "option --command needs CODE[:PAYLOAD] with a whole-number CODE"},
+        {"repeated option",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--config", "DIR/other.json"},
+         "option --config is given more than once"},
+        {"repeated option, written with =",
+         [plugin](int p) { return Config(plugin, Device1001(p)); },
+         {"--rounds=2", "--rounds", "3"},
+         "option --rounds is given more than once"},
     };
 }
 

@@ -76,9 +76,12 @@ void DevhostObserver::OnSendSP(const KRVVDevice& d, int data_type, const unsigne
         r.flag = flag;
         r.bytes = std::make_shared<const std::vector<unsigned char>>(
             data != nullptr ? data : nullptr, data != nullptr ? data + len : nullptr);
-        if (data != nullptr && IsMirelo214k2Record(data_type, len))
+        DeviceState* s = StateOf(d);
+        if (data != nullptr && IsMirelo214k2Record(data_type, len)) {
             r.stamp = StampText(data + kMirelo214k2StampOffset);
-        if (DeviceState* s = StateOf(d)) {
+            if (s != nullptr) r.values = s->signals->Decode(data);
+        }
+        if (s != nullptr) {
             s->last_data_type = data_type;
             s->SetLastStamp(r.stamp);
             ++s->records_sent;

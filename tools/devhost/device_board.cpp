@@ -11,7 +11,9 @@ const char* HealthName(DeviceHealth h)
 }
 
 DeviceState::DeviceState(const DeviceEntry& entry)
-    : data_id(entry.data_id), type_(entry.type), ip_(entry.ip), port_(entry.port)
+    : data_id(entry.data_id),
+      signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()),
+      type_(entry.type), ip_(entry.ip), port_(entry.port)
 {
 }
 

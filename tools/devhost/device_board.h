@@ -55,6 +55,8 @@ public:
     explicit DeviceState(const DeviceEntry& entry);
 
     const uint32_t data_id;
+    // The device's named signals, decoded from every record it sends; never null.
+    const std::shared_ptr<const SignalMap> signals;
 
     // Written by the observer during the device's own calls; read by anyone.
     std::atomic<uint64_t> records_sent{0};      // SendSP calls: one per completed round

@@ -93,6 +93,15 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
         not_driven_ = "InitSetting failed";
         return false;
     }
+    DeviceSetUp s;
+    s.type = entry_.type;
+    s.ip = entry_.ip;
+    s.port = entry_.port;
+    for (const SignalDefinition& d : entry_.signals->definitions()) {
+        s.signals.push_back(d.name);
+        if (!d.unit.empty()) s.units.emplace_back(d.name, d.unit);
+    }
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(s)));
     return true;
 }
 

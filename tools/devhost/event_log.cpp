@@ -1,6 +1,7 @@
 #include "event_log.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -50,7 +51,11 @@ Json::Value Fields(const HappeningBody& body)
                        f["stamp"] = r.stamp ? Json::Value(*r.stamp) : Json::Value();
                        if (!r.values.empty()) {
                            Json::Value& values = f["values"];
-                           for (const SignalValue& v : r.values) values[v.name] = v.value;
+                           // JSON has no NaN or infinity: a float register holding one
+                           // shows as null.
+                           for (const SignalValue& v : r.values)
+                               values[v.name] =
+                                   std::isfinite(v.value) ? Json::Value(v.value) : Json::Value();
                        }
                    },
                    [&](const HistoryResult& h) {
@@ -102,6 +107,15 @@ Json::Value Fields(const HappeningBody& body)
                        f["result"] = i.result;
                    },
                    [&](const InitSettingDone& i) { f["result"] = i.result; },
+                   [&](const DeviceSetUp& s) {
+                       f["type"] = s.type;
+                       f["ip"] = s.ip;
+                       f["port"] = s.port;
+                       Json::Value& names = f["signals"] = Json::Value(Json::arrayValue);
+                       for (const std::string& n : s.signals) names.append(n);
+                       Json::Value& units = f["units"] = Json::Value(Json::objectValue);
+                       for (const auto& u : s.units) units[u.first] = u.second;
+                   },
                    [&](const ErrorReport& e) {
                        f["during"] = e.during;
                        f["message"] = e.message;
@@ -128,6 +142,7 @@ const char* EventName(const Happening& h)
                           [](const CacheRestored&) { return "cache_restored"; },
                           [](const InitDone&) { return "init"; },
                           [](const InitSettingDone&) { return "init_setting"; },
+                          [](const DeviceSetUp&) { return "set_up"; },
                           [](const ErrorReport&) { return "error"; },
                       },
                       h.body);
@@ -150,6 +165,10 @@ EventLog::EventLog(const std::string& path) : path_(path)
     // Nine significant digits show every 32-bit float exactly as the driver's value texts do.
     builder["precision"] = 9;
     writer_.reset(builder.newStreamWriter());
+    // Signal values are doubles kept to at most 15 significant digits (a 32-bit counter, a
+    // scaled register), which nine digits would cut.
+    builder["precision"] = 15;
+    values_writer_.reset(builder.newStreamWriter());
 
     if (path == "-") {
         file_ = stdout;
@@ -168,9 +187,19 @@ EventLog::~EventLog()
 
 void EventLog::AppendLine(std::string& out, const Happening& h)
 {
+    Json::Value event = ToJson(h);
+    Json::Value values;
+    if (event.isMember("values")) event.removeMember("values", &values);
     std::ostringstream line;
-    writer_->write(ToJson(h), &line);
-    out += line.str();
+    writer_->write(event, &line);
+    std::string text = line.str();
+    if (!values.isNull() && !text.empty() && text.back() == '}') {
+        std::ostringstream shown;
+        values_writer_->write(values, &shown);
+        text.pop_back();
+        text += ",\"values\":" + shown.str() + "}";
+    }
+    out += text;
     out += '\n';
 }
 

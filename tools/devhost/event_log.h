@@ -49,6 +49,7 @@ private:
     std::FILE* file_ = nullptr;
     bool owns_file_ = false;
     std::unique_ptr<Json::StreamWriter> writer_;
+    std::unique_ptr<Json::StreamWriter> values_writer_;
     std::atomic<uint64_t> write_failures_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,16 @@ struct InitSettingDone {
     int result = 0;
 };
 
+// A device was set up (Init and InitSetting done) and is going to be driven: what it is, and
+// the names and units of its signals, once, so that records need carry values only.
+struct DeviceSetUp {
+    std::string type;
+    std::string ip;
+    uint16_t port = 0;
+    std::vector<std::string> signals;                         // in their configured order
+    std::vector<std::pair<std::string, std::string>> units;  // signals that have a unit
+};
+
 // A plug-in call raised, or a host service refused its input.
 struct ErrorReport {
     std::string during;
@@ -117,7 +128,7 @@ struct ErrorReport {
 using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
-                 ErrorReport>;
+                 DeviceSetUp, ErrorReport>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

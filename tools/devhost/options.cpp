@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -171,6 +172,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         cl.kind = CommandLine::Kind::Dump;
         i = 1;
     }
+    // An option given twice is refused rather than the last one silently winning; only the
+    // options that add to a list may repeat.
+    std::set<std::string> seen;
+    const std::set<std::string> repeatable = {"--command", "--query"};
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -187,6 +192,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         const bool has_inline = eq != std::string::npos;
         const std::string inline_value = has_inline ? arg.substr(eq + 1) : std::string();
         auto value = [&] { return TakeValue(args, i, name, inline_value, has_inline); };
+        if (!repeatable.count(name) && !seen.insert(name).second)
+            throw UsageError("option " + name + " is given more than once");
 
         if (cl.kind == CommandLine::Kind::Dump) {
             if (name == "--history")
