@@ -20,8 +20,9 @@ protected:
     int runs = 0;
 
     // Each run with a history of its own: nothing is restored from an earlier one.
+    // exit_code: 3 when the device cannot complete a round.
     std::vector<Json::Value> Run(int port, const std::vector<std::string>& extra,
-                                 Outcome* outcome = nullptr)
+                                 int exit_code = 0)
     {
         WriteFile(config, ConfigText({Device(kId, port)}));
         const std::string history = dir / ("history" + std::to_string(++runs) + ".db");
@@ -29,8 +30,7 @@ protected:
                                          "--events", events, "--period-ms", "50"};
         args.insert(args.end(), extra.begin(), extra.end());
         const Outcome o = RunDevhost(args, dir.path());
-        EXPECT_EQ(o.exit_code, 0) << o.err;
-        if (outcome != nullptr) *outcome = o;
+        EXPECT_EQ(o.exit_code, exit_code) << o.err;
         return ReadEvents(events);
     }
 };
@@ -108,7 +108,8 @@ TEST_F(DevhostControl, QueriesAfterEveryPollGiveTheExceptionText)
         std::unique_ptr<FieldSim> sim;
         if (c.reachable) sim = std::make_unique<FieldSim>();
         const auto all = Run(c.reachable ? sim->port() : ClosedPort(),
-                             {"--rounds", "2", "--query", "voltage_a", "--query", "current_a"});
+                             {"--rounds", "2", "--query", "voltage_a", "--query", "current_a"},
+                             c.reachable ? 0 : 3);
         const auto queries = EventsOf(all, "query", kId);
         ASSERT_EQ(queries.size(), 4u);
         for (std::size_t i = 0; i < queries.size(); ++i) {

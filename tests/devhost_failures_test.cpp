@@ -66,7 +66,7 @@ TEST_F(DevhostFailures, AFailingDeviceGivesPollsThatDidNotComplete)
                             {"--rounds", "4", "--threads", "2", "--period-ms", "20"}),
                        dir.path());
         ASSERT_TRUE(o.exited);
-        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.exit_code, 3) << "a device completed no round\n" << o.err;
 
         const auto all = ReadEvents(events);
         const auto bad = EventsOf(all, "poll", kFailing);
@@ -82,7 +82,7 @@ TEST_F(DevhostFailures, AFailingDeviceGivesPollsThatDidNotComplete)
         for (const Json::Value& p : good) EXPECT_TRUE(p["completed"].asBool());
         EXPECT_EQ(EventsOf(all, "record", kHealthy).size(), 4u);
 
-        EXPECT_NE(o.err.find("device 1002: poll did not complete"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("device 1002: failing: "), std::string::npos) << o.err;
         EXPECT_NE(o.err.find("device 1002: 4 calls, 0 rounds completed, last stamp none"),
                   std::string::npos)
             << o.err;

@@ -156,7 +156,7 @@ TEST_F(DevhostRecords, RestartGivesTheNewestStoredRecordBackBeforeTheFirstPoll)
     // history.
     const Outcome second =
         Run({Device(kId, ClosedPort())}, {"--rounds", "1", "--query", "anything"});
-    ASSERT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_EQ(second.exit_code, 3) << "the device completed no round\n" << second.err;
     const auto all = ReadEvents(events);
     ASSERT_FALSE(all.empty());
 
@@ -207,7 +207,7 @@ TEST_F(DevhostRecords, TheDefaultHistoryLivesInTheWorkingDirectory)
 TEST_F(DevhostRecords, AFreshHistoryRestoresNothing)
 {
     const Outcome o = Run({Device(kId, ClosedPort())}, {"--rounds", "1", "--query", "x"});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
+    ASSERT_EQ(o.exit_code, 3) << "the device completed no round\n" << o.err;
     const auto all = ReadEvents(events);
     EXPECT_TRUE(EventsOf(all, "cache_restored").empty());
     EXPECT_TRUE(EventsOf(all, "record").empty());

@@ -37,11 +37,12 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
     stats_.AddCall(poll.ms, poll.completed);
     if (poll.completed) {
         change.failed_polls = failures_in_a_row_;
+        change.recovered = failures_in_a_row_ != 0;
         failures_in_a_row_ = 0;
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
     } else {
-        ++failures_in_a_row_;
+        change.started_failing = ++failures_in_a_row_ == 1;
         if (poll.failure) last_failure_ = poll.failure;
         // A device never reached stays so until it answers once.
         if (health_ == DeviceHealth::Ok) health_ = DeviceHealth::Failing;

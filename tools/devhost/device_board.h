@@ -47,6 +47,8 @@ struct HealthChange {
     DeviceHealth before = DeviceHealth::NeverReached;
     DeviceHealth after = DeviceHealth::NeverReached;
     uint64_t failed_polls = 0;  // on recovery: how many polls failed before it
+    bool started_failing = false;  // the first failed poll after a completed one, or at start
+    bool recovered = false;        // the first completed poll after failed ones
     bool changed() const { return before != after; }
 };
 

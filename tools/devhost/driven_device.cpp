@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <exception>
 
 #include "device_board.h"
 #include "devhost_observer.h"
 #include "fan_out.h"
 #include "history_store.h"
+#include "modbus_watch.h"
 #include "progress.h"
 
 namespace {
@@ -152,25 +154,39 @@ bool DrivenDevice::Turn()
     if (calls_ == 1)
         for (const ControlCommand& c : options_.commands) SendCommand(c);
     for (const std::string& q : options_.queries) Query(q);
-    return !options_.rounds || calls_ < *options_.rounds;
+    const bool more = !options_.rounds || calls_ < *options_.rounds;
+    if (!more && options_.health_lines) {
+        const uint64_t rounds = state_.Snapshot().stats.completed();
+        Progress("device " + std::to_string(entry_.data_id) + ": done: " +
+                 std::to_string(calls_) + " polls (" + std::to_string(rounds) +
+                 " completed a round)");
+    }
+    return more;
 }
 
-void DrivenDevice::Poll()
+PollDone DrivenDevice::Poll()
 {
     const uint64_t sent_before = state_.records_sent;
     const auto begin = std::chrono::steady_clock::now();
-    bool raised = false;
+    std::optional<std::string> raised;
+    std::optional<LinkFailure> link_failure;
+    bool connect_tried = false;
+    uint32_t reads = 0;
     {
         InCall in_call(state_);
+        LinkWatch link;
         try {
             device_->RefreshStatus();
         } catch (...) {
-            raised = true;
             // The poll catches nothing itself; the device is polled again at its next turn.
-            ReportError("RefreshStatus", CurrentExceptionText());
+            raised = CurrentExceptionText();
         }
+        link_failure = link.failure();
+        connect_tried = link.connect_tried();
+        reads = link.reads();
     }
     const auto end = std::chrono::steady_clock::now();
+    if (raised) ReportError("RefreshStatus", *raised);
 
     PollDone p;
     p.call = ++calls_;
@@ -178,15 +194,52 @@ void DrivenDevice::Poll()
     p.ms = std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count() / 1000.0;
     p.begin_us = MicrosSince(options_.epoch, begin);
     p.end_us = MicrosSince(options_.epoch, end);
-    const bool completed = p.completed;
-    state_.RecordPoll(p);
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(p)));
-
-    if (!raised && last_completed_ != completed) {
-        Progress("device " + std::to_string(entry_.data_id) +
-                 (completed ? ": rounds complete" : ": poll did not complete"));
+    if (!p.completed) {
+        PollFailure f;
+        if (link_failure) {
+            f.step = link_failure->step;
+            f.read_index = link_failure->read_index;
+            f.address = link_failure->address;
+            f.error = link_failure->error;
+        } else if (raised) {
+            f.step = "plug-in";
+            f.error = "raised: " + *raised;
+        } else {
+            // The link did not fail: the plug-in itself ended the call early (an earlier round
+            // still marked busy, a hold-off after a command, a device without an address).
+            f.step = "plug-in";
+            f.error = !connect_tried ? "returned without connecting"
+                                     : "returned after read " + std::to_string(reads) +
+                                           " without completing the round";
+        }
+        f.ms = p.ms;
+        p.failure = std::move(f);
     }
-    last_completed_ = completed;
+    const HealthChange change = state_.RecordPoll(p);
+    if (options_.health_lines) ReportHealth(change, p);
+    fan_out_.Publish(MakeHappening(entry_.data_id, p));
+    return p;
+}
+
+void DrivenDevice::ReportHealth(const HealthChange& change, const PollDone& poll)
+{
+    const std::string device = "device " + std::to_string(entry_.data_id);
+    if (change.started_failing && poll.failure)
+        Progress(device + ": failing: " + FailureText(*poll.failure));
+    else if (change.recovered)
+        Progress(device + ": recovered after " + std::to_string(change.failed_polls) +
+                 " failed poll(s)");
+}
+
+std::string FailureText(const PollFailure& f)
+{
+    std::string where = f.step;
+    if (f.step == "read")
+        where += " " + std::to_string(f.read_index) + " (address " + std::to_string(f.address) +
+                 ")";
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", f.ms);
+    return where + ": " + f.error + " (after " + ms + " ms)";
 }
 
 void DrivenDevice::SendCommand(const ControlCommand& command)

@@ -13,9 +13,11 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "config.h"
+#include "happening.h"
 #include "options.h"
 
 class DeviceState;
+struct HealthChange;
 class DevhostObserver;
 class FanOut;
 class HistoryStore;
@@ -26,7 +28,12 @@ struct DriveOptions {
     std::vector<std::string> queries;
     // Zero of the "begin_us"/"end_us" fields of poll events.
     std::chrono::steady_clock::time_point epoch;
+    // A line on standard error when a device starts failing, recovers, and is done.
+    bool health_lines = true;
 };
+
+// "read 200 (address 380): Illegal data address (after 41.2 ms)", for people.
+std::string FailureText(const PollFailure& f);
 
 class DrivenDevice {
 public:
@@ -49,6 +56,9 @@ public:
     // One scheduled turn. False when the device wants no further turn.
     bool Turn();
 
+    // One poll call alone, and what it did.
+    PollDone Poll();
+
     uint32_t data_id() const { return entry_.data_id; }
     const DeviceEntry& entry() const { return entry_; }
     DeviceState& state() const { return state_; }
@@ -56,7 +66,7 @@ public:
     const std::string& not_driven() const { return not_driven_; }
 
 private:
-    void Poll();
+    void ReportHealth(const HealthChange& change, const PollDone& poll);
     void SendCommand(const ControlCommand& command);
     void Query(const std::string& name);
     void ReportError(const std::string& during, const std::string& message);
@@ -69,5 +79,4 @@ private:
     const DriveOptions& options_;
     uint64_t calls_ = 0;
     std::string not_driven_;
-    std::optional<bool> last_completed_;
 };

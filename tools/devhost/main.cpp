@@ -15,6 +15,7 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "config.h"
+#include "descriptor_budget.h"
 #include "driven_device.h"
 #include "dump.h"
 #include "device_board.h"
@@ -35,6 +36,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 1;
 constexpr int kExitNotAllDriven = 2;
+constexpr int kExitNoRound = 3;
 constexpr int kExitOutputFailed = 5;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 constexpr unsigned kMaxDefaultThreads = 8;
@@ -208,6 +210,8 @@ int Run(const RunOptions& opts)
     const unsigned threads = opts.threads  ? *opts.threads
                              : cfg.threads ? *cfg.threads
                                            : DefaultThreads(driven.size());
+    PrepareDeviceSockets(driven.size(), threads,
+                         opts.max_sockets ? *opts.max_sockets : kDefaultDeviceSocketBudget);
     {
         Scheduler scheduler(std::chrono::milliseconds(period_ms), threads);
         for (DrivenDevice* d : driven) scheduler.Add([d] { return d->Turn(); });
@@ -231,9 +235,11 @@ int Run(const RunOptions& opts)
     history_sink.Close();
     Progress("summary:");
     bool all_driven = not_created.empty();
+    bool no_round = false;  // a device of a --rounds run that completed none
     for (const auto& d : devices) {
         if (!d->not_driven().empty()) all_driven = false;
         const DeviceSnapshot s = d->state().Snapshot();
+        if (opts.rounds && d->not_driven().empty() && s.stats.completed() == 0) no_round = true;
         std::string note = d->not_driven().empty() ? "" : "not driven: " + d->not_driven();
         if (s.history_failures != 0)
             note += (note.empty() ? "" : "; ") + std::to_string(s.history_failures) +
@@ -255,7 +261,8 @@ int Run(const RunOptions& opts)
         events_failed = true;
     }
     if (events_failed) return kExitOutputFailed;
-    return all_driven ? kExitOk : kExitNotAllDriven;
+    if (!all_driven) return kExitNotAllDriven;
+    return no_round ? kExitNoRound : kExitOk;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
+#include "descriptor_budget.h"
 #include "mirelo_version.h"
 
 namespace {
@@ -231,6 +232,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             r.period_ms = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400000));
         else if (name == "--threads")
             r.threads = static_cast<uint32_t>(UnsignedOption(name, value(), 1, 256));
+        else if (name == "--max-sockets")
+            r.max_sockets = static_cast<uint32_t>(
+                UnsignedOption(name, value(), 1, kMaxDeviceSocketBudget));
         else if (name == "--workdir")
             r.workdir = NonEmpty(name, value());
         else if (name == "--history")
@@ -311,6 +315,11 @@ std::string HelpText()
                "                       \"period_ms\", else 1000)\n"
                "  --threads N          worker threads (default: the configuration's \"threads\",\n"
                "                       else one per device, at most 8)\n"
+               "  --max-sockets N      device sockets open at once (default " +
+               std::to_string(kDefaultDeviceSocketBudget) + ", at most " +
+               std::to_string(kMaxDeviceSocketBudget) + "); a connect beyond it\n"
+               "                       fails, as does one that would need a descriptor at or\n"
+               "                       beyond 1024, which libmodbus's select() cannot wait on\n"
                "  --workdir DIR        working directory of the devices: their definition files\n"
                "                       are looked up in DIR/ini/ (default: the current directory)\n"
                "  --history FILE       SQLite history of every saved record (default: ") +
@@ -370,7 +379,9 @@ std::string HelpText()
            "saved at or after that local time; --last N: the newest N of those.\n"
            "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
-           "driven then), 2 when a device could not be set up and was not driven.\n";
+           "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"
+           "--rounds run ended with a device that completed no round, 5 when events could not\n"
+           "be written. Of several, the first of 1, 5, 2, 3.\n";
 }
 
 std::string VersionText()

@@ -49,6 +49,7 @@ struct RunOptions {
     std::optional<uint64_t> rounds;     // poll calls per device; none: until stopped
     std::optional<uint32_t> period_ms;  // overrides the configuration
     std::optional<uint32_t> threads;    // overrides the configuration
+    std::optional<uint32_t> max_sockets;  // device sockets open at once
     std::string workdir;                // empty: the current directory
     std::string history_path;           // empty: the default file in the working directory
     bool history_sync_full = true;      // --history-sync full (true) or normal

@@ -1,0 +1,43 @@
+// devhost's view of the link as a plug-in uses it. devhost provides libmodbus to the plug-ins it
+// loads: their modbus_* references bind to the process's global scope, where the executable's
+// own definitions of modbus_new_tcp, modbus_connect, modbus_read_registers, modbus_close and
+// modbus_free come first. Those record, per thread, where a round's link failed and why, keep
+// the device sockets within their budget, and hand on to libmodbus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Where a plug-in call's link failed; the caller adds the time spent.
+struct LinkFailure {
+    std::string step;           // "connect" or "read"
+    uint32_t read_index = 0;    // 1, 2, ... for "read": reads since the connect
+    uint16_t address = 0;       // the read's first register
+    std::string error;          // modbus_strerror of the errno, or why devhost refused
+};
+
+// What one thread's libmodbus calls did between the start and the end of a plug-in call.
+class LinkWatch {
+public:
+    LinkWatch();  // forgets what earlier calls on this thread did
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    bool connect_tried() const;
+    uint32_t reads() const;  // read requests since the last connect
+    // The first failure since the start.
+    std::optional<LinkFailure> failure() const;
+};
+
+namespace modbus_watch {
+
+// Device sockets that may be open at once; a connect beyond it is refused, with a reason.
+void SetSocketBudget(unsigned sockets);
+unsigned SocketBudget();
+unsigned OpenSockets();
+
+// True when the process's modbus_connect, the one a loaded plug-in binds to, is devhost's.
+bool Interposed();
+
+}  // namespace modbus_watch
