@@ -171,6 +171,7 @@ PollDone DrivenDevice::Poll()
     std::optional<std::string> raised;
     std::optional<LinkFailure> link_failure;
     bool connect_tried = false;
+    bool connect_called = false;
     uint32_t reads = 0;
     {
         InCall in_call(state_);
@@ -183,6 +184,7 @@ PollDone DrivenDevice::Poll()
         }
         link_failure = link.failure();
         connect_tried = link.connect_tried();
+        connect_called = link.connect_called();
         reads = link.reads();
     }
     const auto end = std::chrono::steady_clock::now();
@@ -208,9 +210,10 @@ PollDone DrivenDevice::Poll()
             // The link did not fail: the plug-in itself ended the call early (an earlier round
             // still marked busy, a hold-off after a command, a device without an address).
             f.step = "plug-in";
-            f.error = !connect_tried ? "returned without connecting"
-                                     : "returned after read " + std::to_string(reads) +
-                                           " without completing the round";
+            f.error = !connect_tried    ? "returned without connecting"
+                      : !connect_called ? "returned before its connect"
+                                        : "returned after read " + std::to_string(reads) +
+                                              " without completing the round";
         }
         f.ms = p.ms;
         p.failure = std::move(f);

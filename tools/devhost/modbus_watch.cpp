@@ -54,9 +54,19 @@ struct ThreadLink {
     bool connect_tried = false;
     uint32_t reads = 0;
     std::optional<LinkFailure> failure;
+    bool connect_called = false;
     bool in_connect = false;   // inside libmodbus's connect: its socket is the device's
     std::string socket_refused;  // why the socket guard refused libmodbus's socket
+    // A socket made on this thread at or beyond FD_SETSIZE, by libmodbus or by the plug-in
+    // itself to see where the next one would land.
+    int beyond_select = -1;
 };
+
+std::string BeyondSelectText(int fd)
+{
+    return "no descriptor below " + std::to_string(FD_SETSIZE) + " free (the next was " +
+           std::to_string(fd) + "), and libmodbus cannot wait on one beyond";
+}
 
 thread_local ThreadLink this_link;
 
@@ -141,6 +151,7 @@ modbus_t* modbus_new_tcp(const char* ip_address, int port)
 int modbus_connect(modbus_t* ctx)
 {
     this_link.connect_tried = true;
+    this_link.connect_called = true;
     this_link.reads = 0;
     if (Real().connect == nullptr) {
         errno = ENOSYS;
@@ -204,11 +215,11 @@ int socket(int domain, int type, int protocol) noexcept
         return -1;
     }
     const int fd = Real().socket(domain, type, protocol);
-    if (fd >= FD_SETSIZE && this_link.in_connect) {
+    if (fd < FD_SETSIZE) return fd;
+    this_link.beyond_select = fd;
+    if (this_link.in_connect) {
         ::close(fd);
-        this_link.socket_refused = "no descriptor below " + std::to_string(FD_SETSIZE) +
-                              " free (the next was " + std::to_string(fd) +
-                              "), and libmodbus cannot wait on one beyond";
+        this_link.socket_refused = BeyondSelectText(fd);
         errno = EMFILE;
         return -1;
     }
@@ -232,9 +243,19 @@ uint32_t LinkWatch::reads() const
     return this_link.reads;
 }
 
+bool LinkWatch::connect_called() const
+{
+    return this_link.connect_called;
+}
+
 std::optional<LinkFailure> LinkWatch::failure() const
 {
-    return this_link.failure;
+    if (this_link.failure) return this_link.failure;
+    // The plug-in gave the round up itself, before its connect, on seeing where the socket
+    // would land.
+    if (this_link.beyond_select >= 0 && !this_link.connect_called)
+        return LinkFailure{"connect", 0, 0, BeyondSelectText(this_link.beyond_select)};
+    return std::nullopt;
 }
 
 namespace modbus_watch {

@@ -24,7 +24,8 @@ public:
     LinkWatch(const LinkWatch&) = delete;
     LinkWatch& operator=(const LinkWatch&) = delete;
 
-    bool connect_tried() const;
+    bool connect_tried() const;   // a context was made for a connect
+    bool connect_called() const;  // libmodbus was asked to connect
     uint32_t reads() const;  // read requests since the last connect
     // The first failure since the start.
     std::optional<LinkFailure> failure() const;
