@@ -86,7 +86,7 @@ TEST_F(DevhostRecords, EveryRecordHoldsTheRegistersServedInItsRound)
                   ExpectedRecordHex(kId, FieldSim::DefaultRegisters(static_cast<uint32_t>(k + 1))));
         EXPECT_EQ(r["stamp"].asString(), StampFromHex(hex));
         EXPECT_TRUE(std::regex_match(r["t"].asString(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
             << r["t"].asString();
     }
 

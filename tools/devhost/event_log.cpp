@@ -8,6 +8,7 @@
 #include "hex.h"
 #include "progress.h"
 #include "time_text.h"
+#include "utf8_text.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ Json::Value EventLog::ToJson(const Happening& h)
     Json::Value f = Fields(h.body);
     f["event"] = EventName(h);
     f["device"] = h.device;
-    f["t"] = LocalTimeText(h.at);
+    f["t"] = OffsetTimeText(h.at);
     return f;
 }
 
@@ -199,7 +200,7 @@ void EventLog::AppendLine(std::string& out, const Happening& h)
         text.pop_back();
         text += ",\"values\":" + shown.str() + "}";
     }
-    out += text;
+    out += JsonLineWithValidUtf8(text);
     out += '\n';
 }
 

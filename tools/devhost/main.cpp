@@ -273,8 +273,7 @@ int main(int argc, char** argv)
     try {
         cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& e) {
-        Progress(e.what());
-        std::cerr << "Try 'devhost --help'.\n";
+        Progress(std::string(e.what()) + "; try 'devhost --help'");
         return kExitBadInput;
     }
     switch (cl.kind) {

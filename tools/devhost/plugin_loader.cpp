@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "KRVDevice.h"
+#include "progress.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ void ProviderCatalog::Add(const LoadedPlugin& plugin)
             throw PluginError("plug-in " + plugin.path() + ": create() failed");
         }
         if (providers_.count(type)) {
-            std::cerr << "devhost: device type \"" << type << "\" of " << plugin.path()
-                      << " is already served by " << origins_[type] << "; keeping that one\n";
+            Progress("device type \"" + type + "\" of " + plugin.path() + " is already served by " +
+                     origins_[type] + "; keeping that one");
             continue;
         }
         providers_[type] = socket_provider;

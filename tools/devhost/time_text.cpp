@@ -7,7 +7,9 @@
 
 #include "KRVTime.h"
 
-std::string LocalTimeText(std::chrono::system_clock::time_point t)
+namespace {
+
+std::string TimeText(std::chrono::system_clock::time_point t, bool with_offset)
 {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<milliseconds>(t.time_since_epoch());
@@ -18,7 +20,26 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t)
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return text;
+    if (!with_offset) return text;
+    // The zone's offset at that moment (summer time included), as +hh:mm or -hh:mm.
+    const long offset_minutes = tm.tm_gmtoff / 60;
+    const long minutes = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    char offset[48];
+    std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return std::string(text) + offset;
+}
+
+}  // namespace
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t)
+{
+    return TimeText(t, false);
+}
+
+std::string OffsetTimeText(std::chrono::system_clock::time_point t)
+{
+    return TimeText(t, true);
 }
 
 std::string NowText()
