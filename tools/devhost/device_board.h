@@ -63,6 +63,8 @@ public:
     // Written by the observer during the device's own calls; read by anyone.
     std::atomic<uint64_t> records_sent{0};      // SendSP calls: one per completed round
     std::atomic<uint64_t> history_failures{0};  // records that could not be stored
+    std::atomic<uint64_t> records_stored{0};    // polled records the history stored
+    std::atomic<uint64_t> restores_stored{0};   // records saved by a restore, stored
     std::atomic<int32_t> last_data_type{0};
     // Set while the device is given its stored record back (LoadFromCache): what it saves then
     // is a restore, not a polled record.

@@ -11,6 +11,7 @@
 #include "history_store.h"
 #include "modbus_watch.h"
 #include "progress.h"
+#include "record_layout.h"
 
 namespace {
 
@@ -118,6 +119,18 @@ void DrivenDevice::Restore(HistoryStore& history)
         return;
     }
     if (!newest) return;
+    // A record of another device (a file copied from elsewhere, a changed configuration) would
+    // make this one report under that device's data id from now on.
+    if (IsMirelo214k2Record(newest->data_type, newest->bytes.size())) {
+        const uint32_t stored_id = load_le32(newest->bytes.data());
+        if (stored_id != entry_.data_id) {
+            ReportError("history", "the stored record of " + newest->saved_at + " (row " +
+                                       std::to_string(newest->id) + ") carries data id " +
+                                       std::to_string(stored_id) +
+                                       ", not this device's: not restored, starting from nothing");
+            return;
+        }
+    }
     bool taken = false;
     {
         InCall in_call(state_);

@@ -24,6 +24,7 @@
 #include "fan_out.h"
 #include "history_sink.h"
 #include "history_store.h"
+#include "history_writer.h"
 #include "options.h"
 #include "plugin_dir.h"
 #include "plugin_loader.h"
@@ -159,7 +160,7 @@ int Run(const RunOptions& opts)
         }
         fan_out.Add(event_log);
     }
-    DirectHistory history_sink(*history, fan_out);
+    HistoryWriter history_sink(*history, fan_out);
 
     // 4. Devices: created, set up and restored one after the other.
     DeviceBoard board;
@@ -241,6 +242,13 @@ int Run(const RunOptions& opts)
         const DeviceSnapshot s = d->state().Snapshot();
         if (opts.rounds && d->not_driven().empty() && s.stats.completed() == 0) no_round = true;
         std::string note = d->not_driven().empty() ? "" : "not driven: " + d->not_driven();
+        // A restore's record is the stored one again: not counted with the polled records.
+        const uint64_t polled = d->state().records_stored;
+        const uint64_t restores = d->state().restores_stored;
+        if (polled != 0 || restores != 0)
+            note += (note.empty() ? "" : "; ") + std::to_string(polled) +
+                    " polled record(s) stored" +
+                    (restores != 0 ? " and " + std::to_string(restores) + " restore" : "");
         if (s.history_failures != 0)
             note += (note.empty() ? "" : "; ") + std::to_string(s.history_failures) +
                     " record(s) could not be stored in the history";
