@@ -52,6 +52,8 @@ process that loads it.")
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_NAME devhost)
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_RECOMMENDS mirelo214k-2)
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_SECTION net)
+# The site's own configuration: an upgrade keeps what the site changed.
+set(CPACK_DEBIAN_DEVHOST_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/conffiles)
 set(CPACK_DEBIAN_DEVHOST_DESCRIPTION
     "bench host for KRV device plug-ins, and a Modbus TCP simulator
 devhost loads device plug-ins and drives their devices as the site controller does, with a

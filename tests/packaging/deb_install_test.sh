@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of this build, installs them into this machine with dpkg -i, uses
 # what they installed (the programs in /usr/bin, the plug-in found by its bare name in
-# /usr/lib/krv/plugins, a round against the installed fieldsim, the pkg-config file) and
-# removes them again with dpkg -r. Needs root; exits 77 (skipped) without it. Runs of this test
-# from several build trees take turns through a lock file.
+# /usr/lib/krv/plugins, a round against the installed fieldsim, the pkg-config file, the unit)
+# and removes them again with dpkg -r, then purges their configuration. Needs root; exits 77
+# (skipped) without it. Runs of this test from several build trees take turns through a lock.
 #   deb_install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -51,10 +51,19 @@ tail -1 "$tmp/check.log"
 echo "== dpkg -i ${packages[*]}"
 installed=1
 dpkg_retry -i "${debs[@]}" || fail "dpkg -i failed"
-for f in /usr/bin/devhost /usr/bin/fieldsim /usr/lib/libkrvhost.so /usr/lib/krv/plugins/mirelo214k_2.so \
-         /usr/share/man/man1/devhost.1.gz /usr/include/krv/KRVDevice.h; do
+for f in /usr/bin/devhost /usr/bin/fieldsim /usr/lib/libkrvhost.so \
+         /usr/lib/krv/plugins/mirelo214k_2.so /usr/share/man/man1/devhost.1.gz \
+         /usr/include/krv/KRVDevice.h /usr/lib/systemd/system/devhost.service \
+         /etc/devhost/site.json /etc/logrotate.d/devhost; do
   [ -e "$f" ] || fail "$f is not installed"
 done
+
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/system/devhost.service >"$tmp/verify.log" 2>&1 \
+    && [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify"; }
+fi
+dpkg-query --control-show devhost conffiles | grep -qx "/etc/devhost/site.json" \
+  || fail "/etc/devhost/site.json is not a conffile"
 
 echo "== the installed programs"
 [ "$(/usr/bin/devhost --version)" = "$(dpkg-query -W -f='devhost ${Version}' devhost | sed 's/-[^-]*$//')" ] \
@@ -89,4 +98,8 @@ installed=0
 for f in /usr/bin/devhost /usr/lib/libkrvhost.so /usr/lib/krv/plugins/mirelo214k_2.so; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
 done
+# The configuration stays until purged.
+[ -e /etc/devhost/site.json ] || fail "dpkg -r removed the configuration"
+dpkg_retry -P "${packages[@]}" || fail "dpkg -P failed"
+[ ! -e /etc/devhost/site.json ] || fail "/etc/devhost/site.json is still there after dpkg -P"
 echo "PASS"

@@ -3,8 +3,9 @@
 # of install_tree.txt (and the man pages when help2man made them); devhost's RUNPATH relative
 # to itself, so it uses the installed libkrvhost.so and not the build's; a plug-in of someone
 # else's built against the installed tree, once with pkg-config and once with
-# find_package(krvhost); and the installed devhost running a round with plug-ins named by their
-# bare file names, which it finds in the installed plug-in folder.
+# find_package(krvhost); the service unit, verified by systemd-analyze; and the installed
+# devhost running a round with plug-ins named by their bare file names, which it finds in the
+# installed plug-in folder.
 #   install_tree_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX EXPECTED_FILE_LIST
 set -euo pipefail
 cmake=$1 build=$2 src=$3 cxx=$4 expected=$5
@@ -35,6 +36,18 @@ readelf -d "$prefix/lib/krv/plugins/mirelo214k_2.so" | grep -q 'R\(UN\)\?PATH' &
 loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/devhost" | sed -n 's/^[[:space:]]*libkrvhost\.so => \([^ ]*\).*/\1/p')
 [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/lib/libkrvhost.so")" ] \
   || fail "the installed devhost loads libkrvhost.so from \"$loaded\""
+
+echo "== the service unit"
+unit="$prefix/lib/systemd/system/devhost.service"
+grep -qx "ExecStart=$prefix/bin/devhost --config $prefix/etc/devhost/site.json .*" "$unit" \
+  || fail "the unit does not start the installed devhost with the installed configuration"
+if command -v systemd-analyze >/dev/null; then
+  # It warns about what it does not understand and still exits 0: any word from it fails.
+  systemd-analyze verify --man=no "$unit" >"$tmp/verify.log" 2>&1 && [ ! -s "$tmp/verify.log" ] \
+    || { cat "$tmp/verify.log"; fail "systemd-analyze verify $unit"; }
+else
+  echo "systemd-analyze not found (Debian package systemd): the unit is not verified"
+fi
 
 echo "== a plug-in built with pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

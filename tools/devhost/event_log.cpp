@@ -224,6 +224,23 @@ void EventLog::Take(const std::vector<Happening>& batch)
                  ": " + std::strerror(err) + "; further failures are counted in the summary");
 }
 
+std::string EventLog::Reopen()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr) return "the events file is closed already";
+    if (!owns_file_) return "events go to standard output, nothing to reopen";
+    std::FILE* reopened = std::fopen(path_.c_str(), "ae");
+    if (reopened == nullptr)
+        return "cannot reopen the events file " + path_ + ": " + std::strerror(errno) +
+               "; writing on into the file opened before";
+    // Every line written so far went whole into the old file (Take flushes); the old file is
+    // closed only now, under the same lock, so no line is split between the two.
+    if (std::fclose(file_) != 0 && write_failures_++ == 0)
+        Progress("cannot write to the events file " + path_ + ": " + std::strerror(errno));
+    file_ = reopened;
+    return "events file reopened: " + path_;
+}
+
 void EventLog::Close()
 {
     std::lock_guard<std::mutex> lock(mutex_);

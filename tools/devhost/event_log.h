@@ -35,6 +35,12 @@ public:
     void Take(const std::vector<Happening>& batch) override;
     void Close() override;
 
+    // Opens the path again, appending, and goes on writing there: after logrotate moved the
+    // file away, new lines go to a new file at the path and every line is in one or the other.
+    // When the path cannot be opened, writing goes on into the old file. Returns the line to
+    // report ("events file reopened: PATH" or why not).
+    std::string Reopen();
+
     // Writes that failed (each a batch of lines, some of it possibly lost).
     uint64_t write_failures() const { return write_failures_.load(); }
 

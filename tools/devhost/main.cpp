@@ -30,6 +30,7 @@
 #include "plugin_loader.h"
 #include "progress.h"
 #include "scheduler.h"
+#include "service_notify.h"
 #include "signal_watch.h"
 
 namespace {
@@ -83,6 +84,7 @@ int Run(const RunOptions& opts)
     tzset();
     // First of all: every thread started later inherits the blocked stop signals.
     SignalWatch signals;
+    ServiceNotify service;
     const std::string start_dir = CurrentDirectory();
 
     // 1. The whole configuration, before anything is loaded.
@@ -160,6 +162,10 @@ int Run(const RunOptions& opts)
         }
         fan_out.Add(event_log);
     }
+    // logrotate moves the events file away and sends SIGHUP.
+    signals.OnReopen([event_log] {
+        Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
+    });
     HistoryWriter history_sink(*history, fan_out);
 
     // 4. Devices: created, set up and restored one after the other.
@@ -216,9 +222,11 @@ int Run(const RunOptions& opts)
     {
         Scheduler scheduler(std::chrono::milliseconds(period_ms), threads);
         for (DrivenDevice* d : driven) scheduler.Add([d] { return d->Turn(); });
-        signals.OnStop([&scheduler, &signals] {
-            Progress(std::string("stopping on ") + signals.signal_name() +
-                     ": letting calls under way finish");
+        signals.OnStop([&scheduler, &signals, &service] {
+            const std::string note = std::string("stopping on ") + signals.signal_name() +
+                                     ": letting calls under way finish";
+            Progress(note);
+            service.Stopping(note);
             scheduler.RequestStop();
         });
         if (!driven.empty() && !signals.stop_requested()) {
@@ -227,9 +235,11 @@ int Run(const RunOptions& opts)
                      " thread(s)" +
                      (opts.rounds ? ", " + std::to_string(*opts.rounds) + " poll calls each" : ""));
             scheduler.Start();
+            service.Ready("driving " + std::to_string(driven.size()) + " device(s)");
         }
         scheduler.Wait();
         signals.OnStop(nullptr);
+        service.Stopping("stopping: summary, then the devices and plug-ins released");
     }
 
     // 6. Summary, then devices deleted, then plug-ins released, then the outputs closed.
@@ -260,6 +270,7 @@ int Run(const RunOptions& opts)
     observer.reset();
     catalog = ProviderCatalog();
     while (!plugins.empty()) plugins.pop_back();
+    signals.OnReopen(nullptr);
     fan_out.Close();
     history.reset();
     bool events_failed = false;

@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM as a request to stop. The signals are blocked in every thread (so create
-// this before any other thread) and taken by a thread of its own with sigwait, which then runs
-// the stop action outside any signal handler.
+// SIGINT and SIGTERM as a request to stop, SIGHUP as a request to reopen the files that
+// logrotate moves away. The signals are blocked in every thread (so create this before any
+// other thread) and taken by a thread of its own with sigwait, which then runs the action
+// outside any signal handler.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +21,8 @@ public:
 
     // Runs now when a signal came already, else when one comes.
     void OnStop(std::function<void()> action);
+    // Runs on every SIGHUP from now on; a SIGHUP without an action is ignored.
+    void OnReopen(std::function<void()> action);
     bool stop_requested() const { return stop_requested_; }
     // The name of the signal that came ("SIGINT"), or empty.
     const char* signal_name() const { return signal_name_; }
@@ -29,6 +32,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> action_;
+    std::function<void()> reopen_action_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> closing_{false};
     std::atomic<const char*> signal_name_{""};

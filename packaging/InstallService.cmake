@@ -1,0 +1,20 @@
+# Runs when installing (install(SCRIPT)): the service unit, the logrotate snippet and the default
+# configuration. A /usr install (the packages) puts configuration into /etc; any other prefix
+# into PREFIX/etc, so that an install into a private folder never writes outside it. The unit
+# names the programs and the configuration where this install puts them.
+# Expects MIRELO_PACKAGING_DIR (this folder) and MIRELO_BINDIR (relative bin folder).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(etc /etc)
+else()
+  set(etc "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(BINDIR "${CMAKE_INSTALL_PREFIX}/${MIRELO_BINDIR}")
+set(SYSCONFDIR "${etc}")
+
+set(out "${CMAKE_CURRENT_BINARY_DIR}/service.tmp")
+configure_file("${MIRELO_PACKAGING_DIR}/devhost.service.in" "${out}/devhost.service" @ONLY)
+configure_file("${MIRELO_PACKAGING_DIR}/devhost.logrotate.in" "${out}/devhost" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     FILES "${out}/devhost.service")
+file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE FILES "${out}/devhost")
+file(INSTALL DESTINATION "${etc}/devhost" TYPE FILE FILES "${MIRELO_PACKAGING_DIR}/site.json")
