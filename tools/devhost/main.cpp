@@ -28,6 +28,7 @@
 #include "options.h"
 #include "plugin_dir.h"
 #include "plugin_loader.h"
+#include "probe.h"
 #include "progress.h"
 #include "scheduler.h"
 #include "service_notify.h"
@@ -311,6 +312,12 @@ int main(int argc, char** argv)
                 return Fail(std::to_string(n.damaged) + " of them do not decode");
             } catch (const HistoryError& e) {
                 return Fail(e.what());
+            }
+        case CommandLine::Kind::Probe:
+            try {
+                return Probe(cl.probe);
+            } catch (const std::exception& e) {
+                return Fail(std::string("stopped: ") + e.what());
             }
         case CommandLine::Kind::Run:
             break;

@@ -172,6 +172,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     if (!args.empty() && args[0] == "dump") {
         cl.kind = CommandLine::Kind::Dump;
         i = 1;
+    } else if (!args.empty() && args[0] == "probe") {
+        cl.kind = CommandLine::Kind::Probe;
+        i = 1;
     }
     // An option given twice is refused rather than the last one silently winning; only the
     // options that add to a list may repeat.
@@ -216,6 +219,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 cl.dump.last = UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
             else
                 throw UsageError("unknown option \"" + name + "\" for dump");
+            continue;
+        }
+
+        if (cl.kind == CommandLine::Kind::Probe) {
+            ProbeOptions& p = cl.probe;
+            if (name == "--config")
+                p.config_path = NonEmpty(name, value());
+            else if (name == "--device")
+                p.device = static_cast<uint32_t>(
+                    UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
+            else if (name == "--workdir")
+                p.workdir = NonEmpty(name, value());
+            else if (name == "--events")
+                p.events_path = NonEmpty(name, value());
+            else
+                throw UsageError("unknown option \"" + name + "\" for probe");
             continue;
         }
 
@@ -280,6 +299,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
 
     if (cl.kind == CommandLine::Kind::Dump) {
         if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
+    } else if (cl.kind == CommandLine::Kind::Probe) {
+        if (cl.probe.config_path.empty()) throw UsageError("probe needs --config FILE");
     } else if (cl.run.config_path.empty()) {
         throw UsageError("--config FILE is required");
     } else if (cl.run.mqtt) {
@@ -298,6 +319,7 @@ std::string HelpText()
                "usage: devhost --config FILE [options]\n"
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
                "                    [--last N]\n"
+               "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
                "\n"
                "Loads the device plug-ins named in FILE and drives their devices as the site\n"
                "controller does: Init and InitSetting with each device's JSON object, the newest\n"
@@ -381,6 +403,12 @@ std::string HelpText()
            "first line lists the devices with their numbers of records. --json: one object per\n"
            "record; --csv: one row per record, a column per register; --since TIME: records\n"
            "saved at or after that local time; --last N: the newest N of those.\n"
+           "\n"
+           "probe sets up every device of FILE (or only --device ID) and makes one poll call\n"
+           "for each, in the foreground, with no history read or written and events only with\n"
+           "--events; it prints, per device, the round time or where and why the round failed.\n"
+           "Its exit status is 0 only when every device completed its round (3 otherwise, 2\n"
+           "when a device could not be set up, 1 for bad input).\n"
            "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"

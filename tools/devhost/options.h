@@ -73,11 +73,20 @@ struct DumpOptions {
     std::optional<uint64_t> last;
 };
 
+// devhost probe: one round per device, in the foreground.
+struct ProbeOptions {
+    std::string config_path;
+    std::optional<uint32_t> device;  // only this data id
+    std::string workdir;
+    std::string events_path;  // empty: no events; "-": standard output
+};
+
 struct CommandLine {
-    enum class Kind { Run, Dump, Help, Version };
+    enum class Kind { Run, Dump, Probe, Help, Version };
     Kind kind = Kind::Run;
     RunOptions run;
     DumpOptions dump;
+    ProbeOptions probe;
 };
 
 // Throws UsageError.
