@@ -116,7 +116,7 @@ TEST_F(DevhostProbe, ACommandLineWithoutConfigIsRefused)
           std::vector<std::string>{"probe", "--config", config, "--rounds", "2"}}) {
         const Outcome o = RunDevhost(args, dir.path());
         EXPECT_EQ(o.exit_code, 1) << o.err;
-        EXPECT_NE(o.err.find("Try 'devhost --help'."), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("try 'devhost --help'"), std::string::npos) << o.err;
     }
 }
 
