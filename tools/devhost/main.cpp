@@ -25,6 +25,9 @@
 #include "history_sink.h"
 #include "history_store.h"
 #include "history_writer.h"
+#ifdef DEVHOST_WITH_MQTT
+#include "mqtt_output.h"
+#endif
 #include "options.h"
 #include "plugin_dir.h"
 #include "plugin_loader.h"
@@ -130,7 +133,10 @@ int Run(const RunOptions& opts)
                         d.type + "\" (served: " + Served(catalog) + ")");
     }
 
-    if (opts.mqtt || opts.http) return Fail("--mqtt and --http are not in this build yet");
+#ifndef DEVHOST_WITH_MQTT
+    if (opts.mqtt) return Fail("this devhost was built without MQTT (libmosquitto); --mqtt is not available");
+#endif
+    if (opts.http) return Fail("--http is not in this build yet");
     if (opts.shard) {
         std::size_t taken = 0;
         for (const DeviceEntry& d : cfg.devices) taken += opts.shard->Takes(d.data_id) ? 1 : 0;
@@ -167,6 +173,17 @@ int Run(const RunOptions& opts)
     signals.OnReopen([event_log] {
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
     });
+#ifdef DEVHOST_WITH_MQTT
+    std::shared_ptr<MqttOutput> mqtt;
+    if (opts.mqtt) {
+        try {
+            mqtt = std::make_shared<MqttOutput>(*opts.mqtt, opts.host_name);
+        } catch (const MqttError& e) {
+            return Fail(e.what());
+        }
+        fan_out.Add(mqtt);
+    }
+#endif
     HistoryWriter history_sink(*history, fan_out);
 
     // 4. Devices: created, set up and restored one after the other.
@@ -274,6 +291,13 @@ int Run(const RunOptions& opts)
     signals.OnReopen(nullptr);
     fan_out.Close();
     history.reset();
+#ifdef DEVHOST_WITH_MQTT
+    if (mqtt) {
+        const MqttFigures f = mqtt->Figures();
+        Progress("  mqtt: " + std::to_string(f.published) + " message(s) published, " +
+                 std::to_string(f.dropped) + " dropped while the broker was away");
+    }
+#endif
     bool events_failed = false;
     if (event_log && event_log->write_failures() != 0) {
         Progress("  events: " + std::to_string(event_log->write_failures()) +

@@ -1,0 +1,384 @@
+#include "mqtt_output.h"
+
+#include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "progress.h"
+#include "record_layout.h"
+#include "time_text.h"
+
+namespace {
+
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 10;
+constexpr unsigned kReconnectMinSeconds = 1;
+constexpr unsigned kReconnectMaxSeconds = 16;
+// Messages handed to libmosquitto and not yet acknowledged; the rest wait in our own queue,
+// where the oldest can still be dropped.
+constexpr std::size_t kWindow = 20;
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+void InitLibraryOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t round)
+{
+    Json::Value v;
+    v["device"] = h.device;
+    v["round"] = static_cast<Json::UInt64>(round);
+    v["stamp"] = r.stamp ? Json::Value(*r.stamp) : Json::Value();
+    if (!r.values.empty()) {
+        Json::Value& values = v["values"];
+        for (const SignalValue& s : r.values) values[s.name] = s.value;
+    } else if (IsMirelo214k2Record(r.data_type, r.bytes->size())) {
+        Json::Value& regs = v["registers"];
+        const unsigned char* b = r.bytes->data();
+        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
+            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
+            regs[std::to_string(a)] = static_cast<unsigned>(b[at]) | (unsigned(b[at + 1]) << 8);
+        }
+    } else {
+        // A record devhost cannot read: its bytes, so nothing is lost.
+        static const char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : *r.bytes) {
+            hex.push_back(kDigits[c >> 4]);
+            hex.push_back(kDigits[c & 0x0f]);
+        }
+        v["data_type"] = r.data_type;
+        v["hex"] = hex;
+    }
+    return Compact(v);
+}
+
+std::string AlarmPayload(const Happening& h, const ThresholdState& t)
+{
+    Json::Value v;
+    v["device"] = h.device;
+    v["t"] = LocalTimeText(h.at);
+    v["alarm_id"] = t.alarm_id;
+    v["signal"] = t.signal;
+    v["level"] = t.level;
+    v["active"] = t.active;
+    v["value"] = t.value;
+    v["message"] = t.message;
+    return Compact(v);
+}
+
+std::string FailureText(const PollDone& p)
+{
+    if (!p.failure) return "poll did not complete";
+    const PollFailure& f = *p.failure;
+    std::string text = f.step;
+    if (f.step == "read")
+        text += " " + std::to_string(f.read_index) + " at register " + std::to_string(f.address);
+    if (!f.error.empty()) text += ": " + f.error;
+    return text;
+}
+
+std::string MachineHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+}  // namespace
+
+MqttCredentials ReadMqttCredentials(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw MqttError("cannot read the MQTT credentials file " + path + ": " +
+                        std::strerror(errno));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw MqttError("the MQTT credentials file " + path +
+                        " is open to group or others; make it private (chmod 600)");
+    std::ifstream in(path);
+    if (!in) throw MqttError("cannot read the MQTT credentials file " + path);
+    MqttCredentials c;
+    std::getline(in, c.user);
+    std::getline(in, c.password);
+    for (std::string* s : {&c.user, &c.password})
+        if (!s->empty() && s->back() == '\r') s->pop_back();
+    if (c.user.empty())
+        throw MqttError("the MQTT credentials file " + path + " has no user name on its first line");
+    return c;
+}
+
+MqttOutput::MqttOutput(const MqttOptions& options, const std::string& host_name)
+    : prefix_(options.prefix),
+      host_topic_(options.prefix + "_host/" + (host_name.empty() ? MachineHostName() : host_name)),
+      broker_(options.host + ":" + std::to_string(options.port)),
+      queue_limit_(options.queue_limit)
+{
+    std::optional<MqttCredentials> credentials;
+    if (!options.auth_path.empty()) credentials = ReadMqttCredentials(options.auth_path);
+    InitLibraryOnce();
+    const std::string client_id =
+        "devhost-" + std::to_string(getpid()) + "-" +
+        (host_name.empty() ? MachineHostName() : host_name).substr(0, 40);
+    mosq_ = mosquitto_new(client_id.c_str(), true, this);
+    if (mosq_ == nullptr) throw MqttError("cannot make an MQTT client: " + std::string(std::strerror(errno)));
+    const char kOffline[] = "offline";
+    int rc = mosquitto_will_set(mosq_, host_topic_.c_str(), sizeof kOffline - 1, kOffline, kQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && credentials)
+        rc = mosquitto_username_pw_set(mosq_, credentials->user.c_str(),
+                                       credentials->password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq_);
+        throw MqttError("cannot set up the MQTT client: " + std::string(mosquitto_strerror(rc)));
+    }
+    mosquitto_connect_callback_set(mosq_, &MqttOutput::OnConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttOutput::OnDisconnect);
+    mosquitto_publish_callback_set(mosq_, &MqttOutput::OnPublish);
+
+    rc = mosquitto_connect_async(mosq_, options.host.c_str(), options.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Not there yet: the loop thread keeps trying.
+        std::lock_guard<std::mutex> lock(mutex_);
+        said_down_ = true;
+        Progress("mqtt: broker " + broker_ + " not reachable (" +
+                 (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                       : std::string(mosquitto_strerror(rc))) +
+                 "); queueing up to " + std::to_string(queue_limit_) +
+                 " message(s) and retrying");
+    }
+    rc = mosquitto_loop_start(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq_);
+        throw MqttError("cannot start the MQTT client: " + std::string(mosquitto_strerror(rc)));
+    }
+    sender_ = std::thread([this] { SendLoop(); });
+}
+
+MqttOutput::~MqttOutput()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (sender_.joinable()) sender_.join();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+}
+
+std::string MqttOutput::DeviceTopic(uint32_t data_id, const char* leaf) const
+{
+    return prefix_ + std::to_string(data_id) + "/" + leaf;
+}
+
+void MqttOutput::Enqueue(std::string topic, std::string payload, bool retain)
+{
+    const std::size_t window = std::min(kWindow, queue_limit_);
+    while (!pending_.empty() && pending_.size() + std::min(in_flight_.size(), window) >= queue_limit_) {
+        pending_.pop_front();
+        ++dropped_;
+    }
+    pending_.push_back(Message{next_seq_++, std::move(topic), std::move(payload), retain});
+}
+
+void MqttOutput::Take(const std::vector<Happening>& batch)
+{
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return;
+        for (const Happening& h : batch) {
+            std::visit(Overloaded{
+                           [&](const RoundRecord& r) {
+                               const uint64_t round = ++devices_[h.device].rounds;
+                               Enqueue(DeviceTopic(h.device, "values"),
+                                       ValuesPayload(h, r, round), false);
+                               added = true;
+                           },
+                           [&](const ThresholdState& t) {
+                               // Alarms start inactive: the first report of an inactive
+                               // alarm changes nothing.
+                               auto& alarms = devices_[h.device].alarms;
+                               const auto it = alarms.find(t.alarm_id);
+                               const bool before = it != alarms.end() && it->second;
+                               alarms[t.alarm_id] = t.active;
+                               if (before == t.active) return;
+                               Enqueue(DeviceTopic(h.device, "alarm"), AlarmPayload(h, t), false);
+                               added = true;
+                           },
+                           [&](const PollDone& p) {
+                               std::string status =
+                                   p.completed ? "online" : "failing: " + FailureText(p);
+                               std::string& last = devices_[h.device].status;
+                               // A new reason for the same failing is news too; the same
+                               // reason again is not.
+                               if (status == last) return;
+                               last = status;
+                               Enqueue(DeviceTopic(h.device, "status"), std::move(status), true);
+                               added = true;
+                           },
+                           [&](const auto&) {},
+                       },
+                       h.body);
+        }
+    }
+    if (added) wake_.notify_one();
+}
+
+void MqttOutput::SendLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t window = std::min(kWindow, queue_limit_);
+    for (;;) {
+        wake_.wait(lock, [&] {
+            return stop_ || (connected_ && !pending_.empty() && in_flight_.size() < window);
+        });
+        if (stop_) return;
+        Message m = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
+                                         static_cast<int>(m.payload.size()), m.payload.data(),
+                                         kQos, m.retain);
+        lock.lock();
+        if (rc != MOSQ_ERR_SUCCESS) {
+            // The connection went as we published: back to the head of the queue, tried again
+            // once connected.
+            pending_.push_front(std::move(m));
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        if (early_acks_.erase(mid) != 0)
+            ++published_;
+        else
+            in_flight_.emplace(mid, std::move(m));
+    }
+}
+
+void MqttOutput::OnConnect(mosquitto*, void* self_ptr, int rc)
+{
+    auto* self = static_cast<MqttOutput*>(self_ptr);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (!self->said_down_) {
+            self->said_down_ = true;
+            Progress("mqtt: broker " + self->broker_ + " refused the connection: " +
+                     mosquitto_connack_string(rc) + "; retrying");
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->connected_ = true;
+        if (self->said_down_)
+            Progress("mqtt: broker " + self->broker_ + " is back; " +
+                     std::to_string(self->pending_.size() + self->in_flight_.size()) +
+                     " message(s) waiting, " + std::to_string(self->dropped_) +
+                     " dropped so far");
+        else if (!self->ever_connected_)
+            Progress("mqtt: connected to " + self->broker_ + ", host status at " +
+                     self->host_topic_);
+        self->said_down_ = false;
+        self->ever_connected_ = true;
+        // First on every connection: the host's status, replacing the last will the broker may
+        // hold from an earlier connection.
+        self->pending_.push_front(Message{self->next_seq_++, self->host_topic_, "online", true});
+    }
+    self->wake_.notify_all();
+}
+
+void MqttOutput::OnDisconnect(mosquitto*, void* self_ptr, int rc)
+{
+    auto* self = static_cast<MqttOutput*>(self_ptr);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->connected_ = false;
+    // Messages handed over and not acknowledged stay with libmosquitto, which sends them again
+    // on the next connection.
+    if (rc == 0 || self->closing_ || self->said_down_) return;
+    self->said_down_ = true;
+    Progress("mqtt: lost the broker " + self->broker_ + " (" + mosquitto_strerror(rc) +
+             "); polling goes on, queueing up to " + std::to_string(self->queue_limit_) +
+             " message(s) and reconnecting");
+}
+
+void MqttOutput::OnPublish(mosquitto*, void* self_ptr, int mid)
+{
+    auto* self = static_cast<MqttOutput*>(self_ptr);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->in_flight_.erase(mid) != 0)
+            ++self->published_;
+        else
+            self->early_acks_.insert(mid);
+    }
+    self->wake_.notify_all();
+}
+
+void MqttOutput::Close()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closing_) return;
+    for (const auto& d : devices_) Enqueue(DeviceTopic(d.first, "status"), "offline", true);
+    Enqueue(host_topic_, "offline", true);
+    closing_ = true;
+    wake_.notify_all();
+    // A broker that is there gets what is queued; one that is away is not waited for long.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+    while ((!pending_.empty() || !in_flight_.empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
+        if (!connected_ && !ever_connected_) break;
+    }
+    const std::size_t left = pending_.size() + in_flight_.size();
+    stop_ = true;
+    lock.unlock();
+    wake_.notify_all();
+    if (sender_.joinable()) sender_.join();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    if (left != 0)
+        Progress("mqtt: " + std::to_string(left) + " message(s) not delivered at the end of the run");
+}
+
+MqttFigures MqttOutput::Figures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    MqttFigures f;
+    f.connected = connected_;
+    f.queued = pending_.size() + in_flight_.size();
+    f.published = published_;
+    f.dropped = dropped_;
+    return f;
+}
