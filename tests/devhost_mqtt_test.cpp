@@ -109,7 +109,7 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
                                   "--events", dir / "events.jsonl"},
                                  dir.path());
     ASSERT_TRUE(o.exited) << o.err;
-    ASSERT_EQ(o.exit_code, 0) << o.err;
+    ASSERT_EQ(o.exit_code, 3) << "device 1003 never answered: " << o.err;
     EXPECT_NE(o.err.find("mqtt: connected to 127.0.0.1:" + std::to_string(broker.port())),
               std::string::npos)
         << o.err;
