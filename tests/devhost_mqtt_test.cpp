@@ -145,7 +145,8 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
 
     // What a reader that comes later gets: the retained statuses.
     Subscriber later(broker.port(), "t/+/status");
-    ASSERT_TRUE(later.WaitForCount("t/1003/status", 1));
+    for (const char* topic : {"t/1001/status", "t/1002/status", "t/1003/status"})
+        ASSERT_TRUE(later.WaitForCount(topic, 1)) << topic;
     for (const char* topic : {"t/1001/status", "t/1002/status", "t/1003/status"}) {
         const std::vector<Message> m = later.On(topic);
         ASSERT_EQ(m.size(), 1u) << topic;
