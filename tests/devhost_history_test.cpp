@@ -362,7 +362,8 @@ TEST_F(DevhostHistory, EveryGroupIsSyncedBeforeItsRecordsAreReportedStored)
         std::filesystem::remove(history + "-wal");
         std::filesystem::remove(history + "-shm");
         WriteFile(config, ConfigText({Device(1001, sim_a.port()), Device(1002, sim_b.port())}));
-        const std::string command = "strace -f -y -qq -s 65536 -e trace=write,pwrite64,writev,"
+        // LeakSanitizer cannot run under ptrace: leaks are the other tests' concern here.
+        const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -y -qq -s 65536 -e trace=write,pwrite64,writev,"
                                     "fdatasync,fsync -o '" + trace + "' '" MIRELO_DEVHOST_PATH
                                     "' --config '" + config + "' --history '" + history +
                                     "' --events '" + events + "' --period-ms 10 --rounds 6"
