@@ -40,4 +40,13 @@ public:
     KRVSocketDevice* create() const override;
 };
 
+// The host finds the entry point by its plain, undecorated name and calls it from C++ only, so
+// a C++ result under C linkage is what it expects (clang warns about it).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" __attribute__((visibility("default"))) ProviderList get_providers();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
