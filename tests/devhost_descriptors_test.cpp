@@ -149,7 +149,7 @@ TEST_F(DevhostDescriptors, ALowLimitIsWarnedOfAndRunningOutIsTheReason)
         << o.err;
     EXPECT_NE(o.err.find("warning: the descriptor limit of 64 is below the "), std::string::npos)
         << o.err;
-    EXPECT_NE(o.err.find("100 device(s) on 64 thread(s) need"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("100 device(s) with up to 64 calls at once need"), std::string::npos) << o.err;
 
     std::size_t out_of_descriptors = 0;
     const auto polls = EventsOf(ReadEvents(events), "poll");

@@ -28,7 +28,8 @@ unsigned long OpenDescriptors()
 
 }  // namespace
 
-DescriptorNeed CheckDescriptors(std::size_t devices, unsigned threads, unsigned socket_budget)
+DescriptorNeed CheckDescriptors(std::size_t devices, unsigned calls_at_once,
+                                unsigned socket_budget)
 {
     DescriptorNeed need;
     rlimit rl{};
@@ -37,7 +38,7 @@ DescriptorNeed CheckDescriptors(std::size_t devices, unsigned threads, unsigned 
                      : ~0UL;
     need.open_now = OpenDescriptors();
     need.sockets = std::min<unsigned long>(
-        {static_cast<unsigned long>(devices), threads, socket_budget});
+        {static_cast<unsigned long>(devices), calls_at_once, socket_budget});
     need.needed = need.open_now + need.sockets + kRoomForFiles;
     return need;
 }
@@ -50,22 +51,23 @@ std::string BudgetLine(const DescriptorNeed& need, unsigned socket_budget)
            std::to_string(need.open_now) + " open now)";
 }
 
-std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned threads)
+std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned calls_at_once)
 {
     return "warning: the descriptor limit of " + std::to_string(need.limit) +
            " is below the " + std::to_string(need.needed) + " that " + std::to_string(devices) +
-           " device(s) on " + std::to_string(threads) + " thread(s) need (" +
+           " device(s) with up to " + std::to_string(calls_at_once) +
+           " calls at once need (" +
            std::to_string(need.open_now) + " open now, " + std::to_string(need.sockets) +
            " device sockets at once, room for files); polls will fail with \"Too many open "
            "files\" (raise it with ulimit -n)";
 }
 
-void PrepareDeviceSockets(std::size_t devices, unsigned threads, unsigned socket_budget)
+void PrepareDeviceSockets(std::size_t devices, unsigned calls_at_once, unsigned socket_budget)
 {
     modbus_watch::SetSocketBudget(socket_budget);
-    const DescriptorNeed need = CheckDescriptors(devices, threads, socket_budget);
+    const DescriptorNeed need = CheckDescriptors(devices, calls_at_once, socket_budget);
     Progress(BudgetLine(need, socket_budget));
-    if (!need.enough()) Progress(LimitWarning(need, devices, threads));
+    if (!need.enough()) Progress(LimitWarning(need, devices, calls_at_once));
     if (!modbus_watch::Interposed())
         Progress("warning: the plug-ins' libmodbus calls do not reach devhost's watch; failed "
                  "polls carry no link reason and the socket budget is not kept");

@@ -12,7 +12,7 @@ constexpr unsigned kDefaultDeviceSocketBudget = 896;
 // The highest budget that still leaves room below FD_SETSIZE for devhost's own descriptors.
 constexpr unsigned kMaxDeviceSocketBudget = 960;
 
-// What the descriptor limit must allow for this many devices on this many threads.
+// What the descriptor limit must allow for this many devices with this many calls at once.
 struct DescriptorNeed {
     unsigned long limit = 0;         // RLIMIT_NOFILE, soft
     unsigned long open_now = 0;      // descriptors open when devhost checked
@@ -21,13 +21,14 @@ struct DescriptorNeed {
     bool enough() const { return limit >= needed; }
 };
 
-DescriptorNeed CheckDescriptors(std::size_t devices, unsigned threads, unsigned socket_budget);
+DescriptorNeed CheckDescriptors(std::size_t devices, unsigned calls_at_once,
+                                unsigned socket_budget);
 
 // The start line on standard error, and the warning when the limit is too low.
 std::string BudgetLine(const DescriptorNeed& need, unsigned socket_budget);
-std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned threads);
+std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned calls_at_once);
 
-// Before the first device call: sets the socket budget of the libmodbus watch, and says on
+// Before the first device call (calls_at_once: the most device calls the schedule runs at once): sets the socket budget of the libmodbus watch, and says on
 // standard error what it is, whether the descriptor limit allows it, and whether the plug-ins'
 // libmodbus calls are watched at all (without that, failed polls carry no link reason).
-void PrepareDeviceSockets(std::size_t devices, unsigned threads, unsigned socket_budget);
+void PrepareDeviceSockets(std::size_t devices, unsigned calls_at_once, unsigned socket_budget);

@@ -235,6 +235,7 @@ int Run(const RunOptions& opts)
     const unsigned threads = opts.threads  ? *opts.threads
                              : cfg.threads ? *cfg.threads
                                            : DefaultThreads(driven.size());
+    // The threads bound the device calls under way at once.
     PrepareDeviceSockets(driven.size(), threads,
                          opts.max_sockets ? *opts.max_sockets : kDefaultDeviceSocketBudget);
     {
