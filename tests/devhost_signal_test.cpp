@@ -86,15 +86,23 @@ TEST(DevhostSignal, EventsOnStandardOutputStayWholeBesideThePluginLines)
     std::size_t polls = 0, plugin_lines = 0;
     const std::vector<std::string> plugin_prefixes = {"rvSize is ", "InitSetting ",
                                                       "data_id:", "parse ini/yaml filename:"};
+    // The plug-in's lines come captured, as "plugin_log" events: every line of standard output
+    // is an event, and every captured line is one whole plug-in line.
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     while (std::getline(out, line)) {
-        if (IsJsonObjectLine(line)) {
-            if (line.find("\"event\":\"poll\"") != std::string::npos) ++polls;
-            continue;
-        }
+        Json::Value e;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &e, &errors) &&
+                    e.isObject())
+            << "not an event: " << line.substr(0, 120);
+        if (e["event"] == "poll") ++polls;
+        if (e["event"] != "plugin_log") continue;
+        const std::string text = e["line"].asString();
         bool known = false;
         for (const std::string& prefix : plugin_prefixes)
-            if (line.rfind(prefix, 0) == 0) known = true;
-        EXPECT_TRUE(known) << "a line split or mixed up: " << line.substr(0, 120);
+            if (text.rfind(prefix, 0) == 0) known = true;
+        EXPECT_TRUE(known) << "a line split or mixed up: " << text.substr(0, 120);
         ++plugin_lines;
     }
     EXPECT_EQ(polls, 10u);

@@ -87,6 +87,18 @@ std::vector<DeviceSnapshot> DeviceBoard::Snapshot() const
     return all;
 }
 
+std::optional<uint32_t> DeviceBoard::OneDeviceInCall() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<uint32_t> found;
+    for (const auto& d : devices_) {
+        if (!d->in_call) continue;
+        if (found) return std::nullopt;
+        found = d->data_id;
+    }
+    return found;
+}
+
 std::size_t DeviceBoard::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

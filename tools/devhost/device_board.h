@@ -99,6 +99,8 @@ public:
     DeviceState& Add(const DeviceEntry& entry);
     std::vector<DeviceSnapshot> Snapshot() const;
     std::size_t size() const;
+    // The one device inside a plug-in call now, if exactly one is.
+    std::optional<uint32_t> OneDeviceInCall() const;
 
 private:
     mutable std::mutex mutex_;

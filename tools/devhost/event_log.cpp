@@ -117,6 +117,7 @@ Json::Value Fields(const HappeningBody& body)
                        Json::Value& units = f["units"] = Json::Value(Json::objectValue);
                        for (const auto& u : s.units) units[u.first] = u.second;
                    },
+                   [&](const PluginLine& p) { f["line"] = p.line; },
                    [&](const ErrorReport& e) {
                        f["during"] = e.during;
                        f["message"] = e.message;
@@ -144,6 +145,7 @@ const char* EventName(const Happening& h)
                           [](const InitDone&) { return "init"; },
                           [](const InitSettingDone&) { return "init_setting"; },
                           [](const DeviceSetUp&) { return "set_up"; },
+                          [](const PluginLine&) { return "plugin_log"; },
                           [](const ErrorReport&) { return "error"; },
                       },
                       h.body);
@@ -153,7 +155,8 @@ Json::Value EventLog::ToJson(const Happening& h)
 {
     Json::Value f = Fields(h.body);
     f["event"] = EventName(h);
-    f["device"] = h.device;
+    const auto* line = std::get_if<PluginLine>(&h.body);
+    f["device"] = line == nullptr || line->device_known ? Json::Value(h.device) : Json::Value();
     f["t"] = OffsetTimeText(h.at);
     return f;
 }
@@ -178,6 +181,12 @@ EventLog::EventLog(const std::string& path) : path_(path)
     file_ = std::fopen(path.c_str(), "we");
     if (file_ == nullptr)
         throw EventLogError("cannot open the events file " + path + ": " + std::strerror(errno));
+    owns_file_ = true;
+}
+
+EventLog::EventLog(std::FILE* stdout_stream) : EventLog("-")
+{
+    file_ = stdout_stream;
     owns_file_ = true;
 }
 
@@ -228,7 +237,7 @@ std::string EventLog::Reopen()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) return "the events file is closed already";
-    if (!owns_file_) return "events go to standard output, nothing to reopen";
+    if (!owns_file_ || path_ == "-") return "events go to standard output, nothing to reopen";
     std::FILE* reopened = std::fopen(path_.c_str(), "ae");
     if (reopened == nullptr)
         return "cannot reopen the events file " + path_ + ": " + std::strerror(errno) +
@@ -247,7 +256,8 @@ void EventLog::Close()
     if (file_ == nullptr) return;
     if (owns_file_) {
         if (std::fclose(file_) != 0 && write_failures_++ == 0)
-            Progress("cannot write to the events file " + path_ + ": " + std::strerror(errno));
+            Progress("cannot write to the events file " +
+                     (path_ == "-" ? "(standard output)" : path_) + ": " + std::strerror(errno));
     } else {
         std::fflush(file_);
     }

@@ -27,6 +27,9 @@ public:
     // path: a file (created or truncated), or "-" for standard output. Throws EventLogError
     // when the file cannot be opened.
     explicit EventLog(const std::string& path);
+    // Events to a stream on standard output that the log owns from then on (the real standard
+    // output while the plug-in's is captured).
+    explicit EventLog(std::FILE* stdout_stream);
     ~EventLog() override;
 
     EventLog(const EventLog&) = delete;

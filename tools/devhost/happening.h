@@ -119,6 +119,13 @@ struct DeviceSetUp {
     std::vector<std::pair<std::string, std::string>> units;  // signals that have a unit
 };
 
+// A line the plug-in wrote to standard output, byte for byte without its newline, and the
+// device whose call was running then, when exactly one was.
+struct PluginLine {
+    std::string line;
+    bool device_known = false;  // Happening::device is the device's id only then
+};
+
 // A plug-in call raised, or a host service refused its input.
 struct ErrorReport {
     std::string during;
@@ -128,7 +135,7 @@ struct ErrorReport {
 using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
-                 DeviceSetUp, ErrorReport>;
+                 DeviceSetUp, PluginLine, ErrorReport>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "KRVController.h"
@@ -30,12 +31,15 @@
 #endif
 #include "options.h"
 #include "plugin_dir.h"
+#include "plugin_lines.h"
 #include "plugin_loader.h"
+#include "plugin_output.h"
 #include "probe.h"
 #include "progress.h"
 #include "scheduler.h"
 #include "service_notify.h"
 #include "signal_watch.h"
+#include "status_report.h"
 
 namespace {
 
@@ -113,6 +117,16 @@ int Run(const RunOptions& opts)
         return Fail("cannot use the working directory " + opts.workdir + ": " +
                     std::strerror(errno));
 
+    // The plug-in's lines are taken off standard output before any plug-in is loaded.
+    std::unique_ptr<PluginOutputCapture> capture;
+    if (opts.plugin_log != PluginLogTo::Stdout) {
+        try {
+            capture = std::make_unique<PluginOutputCapture>();
+        } catch (const std::system_error& e) {
+            return Fail(e.what());
+        }
+    }
+
     // 2. Plug-ins, and a provider for every configured device type.
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
@@ -163,8 +177,10 @@ int Run(const RunOptions& opts)
     std::shared_ptr<EventLog> event_log;
     if (!events_path.empty()) {
         try {
-            event_log = std::make_shared<EventLog>(events_path);
-        } catch (const EventLogError& e) {
+            event_log = events_path == "-" && capture
+                            ? std::make_shared<EventLog>(capture->OpenRealStdout())
+                            : std::make_shared<EventLog>(events_path);
+        } catch (const std::exception& e) {
             return Fail(e.what());
         }
         fan_out.Add(event_log);
@@ -188,6 +204,8 @@ int Run(const RunOptions& opts)
 
     // 4. Devices: created, set up and restored one after the other.
     DeviceBoard board;
+    if (capture) capture->Start(PluginLineSink(opts.plugin_log, board, fan_out));
+    const CaptureStop capture_stop(capture.get());
     auto observer = std::make_shared<DevhostObserver>(fan_out, &history_sink);
     auto controller = std::make_shared<KRVController>(observer);
     DriveOptions drive;
@@ -256,7 +274,13 @@ int Run(const RunOptions& opts)
             scheduler.Start();
             service.Ready("driving " + std::to_string(driven.size()) + " device(s)");
         }
+        // An endless run says now and then how its devices are doing.
+        const uint32_t status_every = opts.status_every_s ? *opts.status_every_s : 60;
+        std::unique_ptr<StatusReport> status;
+        if (!opts.rounds && status_every != 0 && !driven.empty())
+            status = std::make_unique<StatusReport>(board, std::chrono::seconds(status_every));
         scheduler.Wait();
+        status.reset();
         signals.OnStop(nullptr);
         service.Stopping("stopping: summary, then the devices and plug-ins released");
     }
@@ -290,6 +314,7 @@ int Run(const RunOptions& opts)
     catalog = ProviderCatalog();
     while (!plugins.empty()) plugins.pop_back();
     signals.OnReopen(nullptr);
+    if (capture) capture->Stop();
     fan_out.Close();
     history.reset();
 #ifdef DEVHOST_WITH_MQTT

@@ -168,6 +168,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     std::optional<std::string> mqtt_auth;
     std::optional<std::string> mqtt_prefix;
     std::optional<uint64_t> mqtt_queue;
+    bool plugin_log_given = false;
     std::size_t i = 0;
     if (!args.empty() && args[0] == "dump") {
         cl.kind = CommandLine::Kind::Dump;
@@ -278,6 +279,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             r.commands.push_back(ParseControlCommand(value()));
         else if (name == "--query")
             r.queries.push_back(value());
+        else if (name == "--plugin-log") {
+            const std::string v = value();
+            if (v == "stdout")
+                r.plugin_log = PluginLogTo::Stdout;
+            else if (v == "events")
+                r.plugin_log = PluginLogTo::Events;
+            else if (v == "stderr")
+                r.plugin_log = PluginLogTo::Stderr;
+            else
+                throw UsageError("option --plugin-log needs events, stderr or stdout, got \"" + v +
+                                 "\"");
+            plugin_log_given = true;
+        } else if (name == "--status-every")
+            r.status_every_s = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400));
         else if (name == "--shard")
             r.shard = ParseShard(value());
         else if (name == "--host-name")
@@ -309,6 +324,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (mqtt_queue) cl.run.mqtt->queue_limit = static_cast<std::size_t>(*mqtt_queue);
     } else if (mqtt_auth || mqtt_prefix || mqtt_queue) {
         throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
+    }
+    if (cl.kind == CommandLine::Kind::Run) {
+        // With the events on standard output, the plug-in's lines must not share it.
+        const bool events_on_stdout = cl.run.events_path == "-";
+        if (!plugin_log_given && events_on_stdout) cl.run.plugin_log = PluginLogTo::Events;
+        if (events_on_stdout && cl.run.plugin_log == PluginLogTo::Stdout)
+            throw UsageError("--plugin-log stdout with --events - would mix the plug-in's lines "
+                             "into the events; use --plugin-log events or stderr");
+        if (cl.run.plugin_log == PluginLogTo::Events && cl.run.events_path.empty())
+            throw UsageError("--plugin-log events needs --events FILE or --events -");
     }
     return cl;
 }
@@ -381,6 +406,12 @@ std::string HelpText()
            "  --http ADDR:PORT     serve metrics (/metrics), the status page (/) and\n"
            "                       /status.json here (port 0: a free port, named on standard\n"
            "                       error); off by default\n"
+           "  --plugin-log WHERE   the plug-in's own lines: stdout (left alone; the default),\n"
+           "                       events (as \"plugin_log\" events; the default with\n"
+           "                       --events -) or stderr (each line prefixed)\n"
+           "  --status-every S     in a run without --rounds, every S seconds a line per device\n"
+           "                       whose state changed and a total line on standard error\n"
+           "                       (default 60, 0: never)\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
@@ -389,10 +420,11 @@ std::string HelpText()
            "looked up in the plug-in folder beside devhost (PREFIX/lib/krv/plugins for\n"
            "PREFIX/bin/devhost) first, then by the system's loader.\n"
            "\n"
-           "Output: the plug-ins' own lines on standard output; progress and a closing summary on\n"
-           "standard error; events (\"poll\", \"record\", \"history\", \"threshold\",\n"
-           "\"threshold_state\", \"ao_report\", \"command\", \"query\", \"cache_restored\",\n"
-           "\"error\", ...) to the --events file.\n"
+           "Output: the plug-ins' own lines on standard output (see --plugin-log); progress and a\n"
+           "closing summary on standard error, each line with its local time; events (\"poll\",\n"
+           "\"record\", \"history\", \"threshold\", \"threshold_state\", \"ao_report\", \"command\",\n"
+           "\"query\", \"cache_restored\", \"set_up\", \"plugin_log\", \"error\", ...) to the\n"
+           "--events file.\n"
            "\n"
            "SIGINT and SIGTERM stop devhost cleanly; SIGHUP reopens the --events file, appending\n"
            "(for logrotate, after it moved the file away). Run by systemd (Type=notify), devhost\n"

@@ -44,6 +44,13 @@ struct HttpOptions {
     uint16_t port = 0;  // 0: a free port chosen by the system, named on standard error
 };
 
+// Where the plug-in's own lines go.
+enum class PluginLogTo {
+    Stdout,  // left alone, on standard output (the default unless events go there)
+    Events,  // "plugin_log" events (the default with --events -)
+    Stderr,  // on standard error, each line prefixed
+};
+
 struct RunOptions {
     std::string config_path;
     std::optional<uint64_t> rounds;     // poll calls per device; none: until stopped
@@ -62,6 +69,8 @@ struct RunOptions {
     std::optional<MqttOptions> mqtt;
     std::optional<HttpOptions> http;
     std::string host_name;  // empty: the machine's host name
+    PluginLogTo plugin_log = PluginLogTo::Stdout;
+    std::optional<uint32_t> status_every_s;  // none: the default; 0: never
 };
 
 struct DumpOptions {
