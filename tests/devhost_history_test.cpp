@@ -315,7 +315,7 @@ struct SyncTrace {
     std::size_t syncs = 0;
 };
 
-SyncTrace ReadSyncTrace(const std::string& path)
+[[maybe_unused]] SyncTrace ReadSyncTrace(const std::string& path)
 {
     SyncTrace t;
     std::istringstream in(ReadFile(path));
