@@ -127,3 +127,9 @@ uint64_t HistoryWriter::groups() const
     std::lock_guard<std::mutex> lock(mutex_);
     return groups_;
 }
+
+std::size_t HistoryWriter::queued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}

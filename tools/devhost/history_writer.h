@@ -37,6 +37,7 @@ public:
 
     uint64_t dropped() const;  // records refused because the queue was full
     uint64_t groups() const;   // transactions committed or attempted
+    std::size_t queued() const;  // handed over, not yet stored
 
 private:
     struct Pending {

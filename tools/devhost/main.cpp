@@ -29,6 +29,11 @@
 #ifdef DEVHOST_WITH_MQTT
 #include "mqtt_output.h"
 #endif
+#include "north_view.h"
+#ifdef DEVHOST_WITH_HTTP
+#include "http_listener.h"
+#include "north_sources.h"
+#endif
 #include "options.h"
 #include "plugin_dir.h"
 #include "plugin_lines.h"
@@ -85,6 +90,13 @@ unsigned DefaultThreads(std::size_t devices)
 {
     return static_cast<unsigned>(
         std::max<std::size_t>(1, std::min<std::size_t>(devices, kMaxDefaultThreads)));
+}
+
+std::string MachineHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
 }
 
 int Run(const RunOptions& opts)
@@ -150,7 +162,10 @@ int Run(const RunOptions& opts)
 #ifndef DEVHOST_WITH_MQTT
     if (opts.mqtt) return Fail("this devhost was built without MQTT (libmosquitto); --mqtt is not available");
 #endif
-    if (opts.http) return Fail("--http is not in this build yet");
+#ifndef DEVHOST_WITH_HTTP
+    if (opts.http) return Fail("this devhost was built without cpp-httplib; --http is not available");
+#endif
+    const std::string host_name = opts.host_name.empty() ? MachineHostName() : opts.host_name;
     if (opts.shard) {
         std::size_t taken = 0;
         for (const DeviceEntry& d : cfg.devices) taken += opts.shard->Takes(d.data_id) ? 1 : 0;
@@ -193,7 +208,7 @@ int Run(const RunOptions& opts)
     std::shared_ptr<MqttOutput> mqtt;
     if (opts.mqtt) {
         try {
-            mqtt = std::make_shared<MqttOutput>(*opts.mqtt, opts.host_name);
+            mqtt = std::make_shared<MqttOutput>(*opts.mqtt, host_name);
         } catch (const MqttError& e) {
             return Fail(e.what());
         }
@@ -201,11 +216,43 @@ int Run(const RunOptions& opts)
     }
 #endif
     HistoryWriter history_sink(*history, fan_out);
+    std::shared_ptr<NorthView> north_view;
+    if (opts.http) {
+        north_view = std::make_shared<NorthView>();
+        fan_out.Add(north_view);
+    }
 
     // 4. Devices: created, set up and restored one after the other.
     DeviceBoard board;
     if (capture) capture->Start(PluginLineSink(opts.plugin_log, board, fan_out));
     const CaptureStop capture_stop(capture.get());
+#ifdef DEVHOST_WITH_HTTP
+    // Serves from the board and the view; stopped before either goes.
+    NorthSources north;
+    std::unique_ptr<HttpListener> http;
+    if (opts.http) {
+        north.host_name = host_name;
+        north.board = &board;
+        north.view = north_view.get();
+        for (const DeviceEntry& d : cfg.devices) {
+            const Json::Value& mode = d.config["appSetting"]["b_mode"];
+            if (mode.isString() || mode.isNumeric()) north.modes[d.data_id] = mode.asString();
+        }
+        north.history = [&history_sink] { return HistoryFigures{history_sink.queued()}; };
+#ifdef DEVHOST_WITH_MQTT
+        if (mqtt)
+            north.mqtt = [mqtt]() -> std::optional<MqttView> {
+                const MqttFigures f = mqtt->Figures();
+                return MqttView{f.connected, f.queued, f.published, f.dropped};
+            };
+#endif
+        try {
+            http = std::make_unique<HttpListener>(*opts.http, north);
+        } catch (const HttpError& e) {
+            return Fail(e.what());
+        }
+    }
+#endif
     auto observer = std::make_shared<DevhostObserver>(fan_out, &history_sink);
     auto controller = std::make_shared<KRVController>(observer);
     DriveOptions drive;

@@ -1,0 +1,398 @@
+// devhost --http: the Prometheus metrics, /status.json and the status page, checked against the
+// events of the same run; the page loaded in headless Chromium, where there is one.
+#include <gtest/gtest.h>
+
+#ifdef DEVHOST_WITH_HTTP
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "devhost_harness.h"
+#include "fieldsim.h"
+#include "local_ports.h"
+
+using namespace devhost_test;
+
+namespace {
+
+constexpr uint32_t kHealthy = 1001;
+constexpr uint32_t kRefused = 1002;
+
+Json::Value Parse(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
+        throw std::runtime_error("not JSON: " + text.substr(0, 200));
+    return v;
+}
+
+// A healthy device with two named signals beside one whose port refuses.
+std::string SiteConfig(int sim_port, int refused_port)
+{
+    Json::Value healthy = Device(kHealthy, sim_port, "3");
+    Json::Value& signals = healthy["signals"];
+    Json::Value volts;
+    volts["name"] = "voltage";
+    volts["register"] = 200;
+    volts["type"] = "u16";
+    volts["scale"] = 0.1;
+    signals.append(volts);
+    Json::Value amps;
+    amps["name"] = "current \"L1\"";  // a name that needs escaping in a label
+    amps["register"] = 210;
+    amps["type"] = "u16";
+    signals.append(amps);
+    return ConfigText({healthy, Device(kRefused, refused_port)});
+}
+
+int ListeningPort(const DevhostProcess& p)
+{
+    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::smatch m;
+        const std::string err = p.Stderr();
+        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+std::string Get(int port, const std::string& path, std::string* content_type = nullptr)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    const auto res = client.Get(path.c_str());
+    if (!res) throw std::runtime_error("GET " + path + " failed");
+    if (res->status != 200)
+        throw std::runtime_error("GET " + path + ": status " + std::to_string(res->status));
+    if (content_type) *content_type = res->get_header_value("Content-Type");
+    return res->body;
+}
+
+// The samples of a Prometheus text exposition: "name{labels}" -> value; and the families that
+// have both a HELP and a TYPE line.
+struct Scrape {
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+
+    explicit Scrape(const std::string& text)
+    {
+        std::istringstream in(text);
+        std::string line;
+        std::set<std::string> helped;
+        static const std::regex sample(R"(^([a-z_]+(\{.*\})?) (\S+)$)");
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (line.rfind("# HELP ", 0) == 0) {
+                helped.insert(line.substr(7, line.find(' ', 7) - 7));
+            } else if (line.rfind("# TYPE ", 0) == 0) {
+                const std::string rest = line.substr(7);
+                const std::string name = rest.substr(0, rest.find(' '));
+                EXPECT_EQ(helped.count(name), 1u) << "TYPE without HELP: " << line;
+                types[name] = rest.substr(rest.find(' ') + 1);
+            } else if (std::regex_match(line, m, sample)) {
+                EXPECT_EQ(samples.count(m[1]), 0u) << "twice: " << line;
+                samples[m[1]] = m[3] == "+Inf" ? INFINITY : std::stod(m[3]);
+            } else {
+                ADD_FAILURE() << "not a line of the text format: " << line;
+            }
+        }
+    }
+    double At(const std::string& series) const
+    {
+        const auto it = samples.find(series);
+        if (it == samples.end()) throw std::runtime_error("no series " + series);
+        return it->second;
+    }
+    bool Has(const std::string& series) const { return samples.count(series) != 0; }
+};
+
+std::string Dev(uint32_t id)
+{
+    return "device=\"" + std::to_string(id) + "\"";
+}
+
+class DevhostHttp : public ::testing::Test {
+protected:
+    FieldSim sim;
+    RefusingPort refused;
+    TempDir dir;
+};
+
+// One poll per device (the period is a minute), so that nothing moves while the test reads:
+// every series must then say exactly what the events said.
+TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
+{
+    WriteFile(dir / "site.json", SiteConfig(sim.port(), refused.port()));
+    const std::string events = dir / "events.jsonl";
+    std::vector<std::string> args = {"--config", dir / "site.json", "--period-ms", "60000",
+                                     "--http", "127.0.0.1:0", "--events", events,
+                                     "--host-name", "bench-1"};
+#ifdef DEVHOST_WITH_MQTT
+    // A broker that is not there: the messages wait in the queue.
+    args.insert(args.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ClosedPort())});
+#endif
+    DevhostProcess p(args, dir.path());
+    const int port = ListeningPort(p);
+    ASSERT_NE(port, 0) << p.Stderr();
+    ASSERT_TRUE(WaitForEvents(events, 2, [](const Json::Value& e) {
+        return e["event"] == "poll";
+    }));
+    ASSERT_TRUE(WaitForEvents(events, 1, [](const Json::Value& e) {
+        return e["event"] == "history" && e["stored"].asBool();
+    }));
+
+    std::string type;
+    const Scrape m(Get(port, "/metrics", &type));
+    EXPECT_EQ(type.rfind("text/plain; version=0.0.4", 0), 0u) << type;
+    const std::vector<Json::Value> all = ReadEvents(events);
+
+    const std::map<std::string, std::string> families = {
+        {"devhost_polls_total", "counter"},
+        {"devhost_rounds_total", "counter"},
+        {"devhost_poll_failures_total", "counter"},
+        {"devhost_round_duration_seconds", "histogram"},
+        {"devhost_up", "gauge"},
+        {"devhost_last_round_timestamp_seconds", "gauge"},
+        {"devhost_signal_value", "gauge"},
+        {"devhost_history_records_stored_total", "counter"},
+        {"devhost_history_bytes_stored_total", "counter"},
+        {"devhost_history_records_not_stored_total", "counter"},
+        {"devhost_history_queue_length", "gauge"},
+#ifdef DEVHOST_WITH_MQTT
+        {"devhost_mqtt_connected", "gauge"},
+        {"devhost_mqtt_queue_length", "gauge"},
+        {"devhost_mqtt_messages_published_total", "counter"},
+        {"devhost_mqtt_messages_dropped_total", "counter"},
+#endif
+    };
+    for (const auto& f : families) EXPECT_EQ(m.types.count(f.first) ? m.types.at(f.first) : "", f.second) << f.first;
+
+    for (uint32_t id : {kHealthy, kRefused}) {
+        SCOPED_TRACE("device " + std::to_string(id));
+        const std::vector<Json::Value> polls = EventsOf(all, "poll", id);
+        ASSERT_EQ(polls.size(), 1u);
+        const bool completed = polls[0]["completed"].asBool();
+        EXPECT_EQ(completed, id == kHealthy);
+        EXPECT_EQ(m.At("devhost_polls_total{" + Dev(id) + "}"), 1);
+        EXPECT_EQ(m.At("devhost_rounds_total{" + Dev(id) + "}"), completed ? 1 : 0);
+        EXPECT_EQ(m.At("devhost_up{" + Dev(id) + "}"), completed ? 1 : 0);
+        const double seconds = polls[0]["ms"].asDouble() / 1000.0;
+        for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1",
+                               "2.5", "5", "10"})
+            EXPECT_EQ(m.At("devhost_round_duration_seconds_bucket{" + Dev(id) + ",le=\"" + le +
+                           "\"}"),
+                      completed && seconds <= std::stod(le) ? 1 : 0)
+                << le;
+        EXPECT_EQ(m.At("devhost_round_duration_seconds_bucket{" + Dev(id) + ",le=\"+Inf\"}"),
+                  completed ? 1 : 0);
+        EXPECT_EQ(m.At("devhost_round_duration_seconds_count{" + Dev(id) + "}"), completed ? 1 : 0);
+        EXPECT_NEAR(m.At("devhost_round_duration_seconds_sum{" + Dev(id) + "}"),
+                    completed ? seconds : 0.0, 1e-9);
+        if (completed) {
+            EXPECT_NEAR(m.At("devhost_last_round_timestamp_seconds{" + Dev(id) + "}"),
+                        static_cast<double>(std::time(nullptr)), 30.0);
+        } else {
+            EXPECT_FALSE(m.Has("devhost_last_round_timestamp_seconds{" + Dev(id) + "}"));
+            EXPECT_EQ(polls[0]["failure"]["step"].asString(), "connect");
+            EXPECT_EQ(m.At("devhost_poll_failures_total{" + Dev(id) + ",reason=\"connect\"}"), 1);
+        }
+    }
+    const std::vector<Json::Value> records = EventsOf(all, "record", kHealthy);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_DOUBLE_EQ(m.At("devhost_signal_value{" + Dev(kHealthy) + ",signal=\"voltage\"}"),
+                     records[0]["values"]["voltage"].asDouble());
+    EXPECT_DOUBLE_EQ(
+        m.At("devhost_signal_value{" + Dev(kHealthy) + ",signal=\"current \\\"L1\\\"\"}"),
+        records[0]["values"]["current \"L1\""].asDouble());
+
+    double stored = 0, bytes = 0;
+    for (const Json::Value& h : EventsOf(all, "history"))
+        if (h["stored"].asBool()) {
+            ++stored;
+            bytes += h["length"].asDouble();
+        }
+    EXPECT_EQ(m.At("devhost_history_records_stored_total"), stored);
+    EXPECT_EQ(m.At("devhost_history_bytes_stored_total"), bytes);
+    EXPECT_EQ(m.At("devhost_history_records_not_stored_total"), 0);
+    EXPECT_EQ(m.At("devhost_history_queue_length"), 0);
+#ifdef DEVHOST_WITH_MQTT
+    // One values message, and each device's first status.
+    EXPECT_EQ(m.At("devhost_mqtt_connected"), 0);
+    EXPECT_EQ(m.At("devhost_mqtt_queue_length"), 3);
+    EXPECT_EQ(m.At("devhost_mqtt_messages_published_total"), 0);
+    EXPECT_EQ(m.At("devhost_mqtt_messages_dropped_total"), 0);
+#endif
+
+    const Json::Value st = Parse(Get(port, "/status.json"));
+    EXPECT_EQ(st["host"].asString(), "bench-1");
+    ASSERT_EQ(st["devices"].size(), 2u);
+    const Json::Value& ok = st["devices"][0];
+    const Json::Value& bad = st["devices"][1];
+    EXPECT_EQ(ok["data_id"].asUInt(), kHealthy);
+    EXPECT_EQ(ok["address"].asString(), "127.0.0.1:" + std::to_string(sim.port()));
+    EXPECT_EQ(ok["mode"].asString(), "3");
+    EXPECT_EQ(ok["state"].asString(), "ok");
+    EXPECT_EQ(ok["rounds"].asUInt(), 1u);
+    EXPECT_EQ(ok["failures"].asUInt(), 0u);
+    EXPECT_TRUE(ok["last_reason"].isNull());
+    EXPECT_DOUBLE_EQ(ok["round_ms"].asDouble(), EventsOf(all, "poll", kHealthy)[0]["ms"].asDouble());
+    EXPECT_EQ(ok["last_stamp"], records[0]["stamp"]);
+    EXPECT_DOUBLE_EQ(ok["values"]["voltage"].asDouble(), records[0]["values"]["voltage"].asDouble());
+    EXPECT_EQ(bad["data_id"].asUInt(), kRefused);
+    EXPECT_EQ(bad["state"].asString(), "never reached");
+    EXPECT_EQ(bad["rounds"].asUInt(), 0u);
+    EXPECT_EQ(bad["failures"].asUInt(), 1u);
+    EXPECT_EQ(bad["last_reason"].asString().rfind("connect", 0), 0u) << bad["last_reason"];
+    EXPECT_TRUE(bad["last_round"].isNull());
+    EXPECT_EQ(st["charts"]["1001"]["round_ms"].size(), 1u);
+    EXPECT_EQ(st["charts"]["1001"]["values"]["voltage"].size(), 1u);
+    EXPECT_EQ(st["charts"]["1002"]["round_ms"].size(), 0u);
+
+    const std::string page = Get(port, "/", &type);
+    EXPECT_EQ(type.rfind("text/html", 0), 0u);
+    EXPECT_NE(page.find("/status.json"), std::string::npos);
+    // Self-contained: nothing is fetched from elsewhere.
+    EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+
+    p.Signal(SIGTERM);
+    const Outcome o = p.Wait();
+    EXPECT_TRUE(o.exited) << o.err;
+}
+
+TEST(DevhostHttpOptions, BadAddressesAreRefused)
+{
+    TempDir dir;
+    RefusingPort taken;
+    WriteFile(dir / "site.json", ConfigText({Device(1001, taken.port())}));
+    const struct {
+        std::string value;
+        const char* message;
+    } cases[] = {
+        {"127.0.0.1", "option --http needs HOST:PORT"},
+        {":9464", "option --http needs HOST:PORT"},
+        {"127.0.0.1:65536", "option --http needs a port from 0 to 65535"},
+        {"127.0.0.1:" + std::to_string(taken.port()), "cannot listen there"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o =
+            RunDevhost({"--config", dir / "site.json", "--rounds", "1", "--http", c.value},
+                       dir.path());
+        EXPECT_TRUE(o.exited && o.exit_code == 1) << c.value << ": " << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.value << ": " << o.err;
+    }
+}
+
+// Headless Chromium, where it is installed.
+std::string Browser()
+{
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Runs the browser on the page; mode is "--dump-dom" or "--screenshot=FILE". Returns its
+// standard output.
+std::string Chromium(const std::string& browser, const TempDir& dir, int port,
+                     const std::string& mode)
+{
+    std::string cmd = browser +
+                      " --headless --disable-gpu --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --user-data-dir=" +
+                      (dir / "chromium") + " --window-size=1000,900 --virtual-time-budget=3500 ";
+    // Chromium's sandbox needs user namespaces that root does not get.
+    if (geteuid() == 0) cmd += "--no-sandbox ";
+    cmd += mode + " http://127.0.0.1:" + std::to_string(port) + "/ 2>" + (dir / "chromium.err") +
+           " >" + (dir / "chromium.out");
+    // A bounded run: the budget is virtual time, the timeout real.
+    if (std::system(("timeout 60 " + cmd).c_str()) != 0)
+        throw std::runtime_error("chromium failed: " + ReadFile(dir / "chromium.err"));
+    return ReadFile(dir / "chromium.out");
+}
+
+struct PageState {
+    int updates = -1;
+    std::map<uint32_t, int> rounds;  // the table's rows
+    int round_points = -1;           // drawn in the round time chart
+    int signal_points = -1;
+};
+
+PageState Read(const std::string& dom)
+{
+    PageState s;
+    std::smatch m;
+    if (std::regex_search(dom, m, std::regex("<body data-updates=\"([0-9]+)\""))) s.updates = std::stoi(m[1]);
+    static const std::regex row("data-device=\"([0-9]+)\" data-rounds=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it)
+        s.rounds[std::stoul((*it)[1])] = std::stoi((*it)[2]);
+    if (std::regex_search(dom, m, std::regex("<svg id=\"rounds\"[^>]*data-points=\"([0-9]+)\"")))
+        s.round_points = std::stoi(m[1]);
+    if (std::regex_search(dom, m, std::regex("<svg id=\"signal\"[^>]*data-points=\"([0-9]+)\"")))
+        s.signal_points = std::stoi(m[1]);
+    return s;
+}
+
+TEST_F(DevhostHttp, StatusPageInHeadlessChromiumFollowsNewRounds)
+{
+#ifdef MIRELO_CROSS_EMULATED
+    GTEST_SKIP() << "the browser is not run in the emulated cross build";
+#endif
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+    WriteFile(dir / "site.json", SiteConfig(sim.port(), refused.port()));
+    DevhostProcess p({"--config", dir / "site.json", "--period-ms", "200", "--http",
+                      "127.0.0.1:0"},
+                     dir.path());
+    const int port = ListeningPort(p);
+    ASSERT_NE(port, 0) << p.Stderr();
+
+    const PageState first = Read(Chromium(browser, dir, port, "--dump-dom"));
+    // The page refreshed itself without a reload, and shows both devices and both charts.
+    EXPECT_GE(first.updates, 2);
+    ASSERT_EQ(first.rounds.size(), 2u);
+    ASSERT_EQ(first.rounds.count(kHealthy), 1u);
+    EXPECT_EQ(first.rounds.at(kRefused), 0);
+    EXPECT_GT(first.round_points, 0);
+    EXPECT_GT(first.signal_points, 0);
+
+    // Wait for newer rounds, then look again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Parse(Get(port, "/status.json"))["devices"][0]["rounds"].asInt() <
+               first.rounds.at(kHealthy) + 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const PageState second = Read(Chromium(browser, dir, port, "--dump-dom"));
+    EXPECT_GT(second.rounds.at(kHealthy), first.rounds.at(kHealthy));
+    EXPECT_GT(second.round_points, first.round_points);
+    EXPECT_GT(second.signal_points, first.signal_points);
+
+    // For people to look at: build/status-page.png.
+    const std::string shot = MIRELO_STATUS_SCREENSHOT;
+    std::remove(shot.c_str());
+    Chromium(browser, dir, port, "--screenshot=" + shot);
+    EXPECT_EQ(ReadFile(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait().exited);
+}
+
+}  // namespace
+
+#else
+
+TEST(DevhostHttp, NotBuilt)
+{
+    GTEST_SKIP() << "devhost was built without cpp-httplib";
+}
+
+#endif

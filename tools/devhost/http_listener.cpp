@@ -1,0 +1,47 @@
+#include "http_listener.h"
+
+#include <httplib.h>
+
+#include "metrics_text.h"
+#include "progress.h"
+#include "status_json.h"
+
+namespace {
+
+constexpr std::size_t kThreads = 2;
+
+}  // namespace
+
+HttpListener::HttpListener(const HttpOptions& options, const NorthSources& sources)
+    : sources_(sources), server_(std::make_unique<httplib::Server>())
+{
+    server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(MetricsText(sources_), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    server_->Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(StatusJson(sources_), "application/json");
+    });
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kStatusPageHtml, "text/html; charset=utf-8");
+    });
+    if (options.port == 0) {
+        port_ = server_->bind_to_any_port(options.address);
+        if (port_ <= 0) port_ = 0;
+    } else if (server_->bind_to_port(options.address, options.port)) {
+        port_ = options.port;
+    }
+    if (port_ == 0)
+        throw HttpError("--http " + options.address + ":" + std::to_string(options.port) +
+                        ": cannot listen there (address in use, or not one of this machine's)");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    Progress("http: listening on " + options.address + ":" + std::to_string(port_) +
+             " (/metrics, /status.json, status page at /)");
+}
+
+HttpListener::~HttpListener()
+{
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
