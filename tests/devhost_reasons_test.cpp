@@ -120,6 +120,12 @@ TEST_F(DevhostReasons, EveryFailedPollSaysWhereAndWhy)
         EXPECT_NE(o.err.find("device 1001: done: 2 polls (0 completed a round)"),
                   std::string::npos)
             << o.err;
+        // The summary names the failure the device was left with.
+        const std::size_t summary = o.err.find("device 1001: 2 calls, 0 rounds completed");
+        ASSERT_NE(summary, std::string::npos) << o.err;
+        const std::string line = o.err.substr(summary, o.err.find('\n', summary) - summary);
+        EXPECT_NE(line.find(std::string("failing: ") + c.step), std::string::npos) << line;
+        EXPECT_NE(line.find(c.error), std::string::npos) << line;
     }
 }
 
@@ -163,6 +169,10 @@ TEST_F(DevhostReasons, FailingAndRecoveryAreSaidOnceEach)
         << o.err;
     EXPECT_EQ(Count(o.err, "device 1001: recovered after 1 failed poll(s)"), 1u) << o.err;
     EXPECT_LT(o.err.find("failing: "), o.err.find("recovered"));
+    // Recovered: the summary names no failure.
+    const std::size_t summary = o.err.find("device 1001: 4 calls, 3 rounds completed");
+    ASSERT_NE(summary, std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("failing", summary), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("poll did not complete"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("device 1001: rounds complete\n"), std::string::npos) << o.err;
 }

@@ -352,6 +352,9 @@ int Run(const RunOptions& opts)
         if (s.history_failures != 0)
             note += (note.empty() ? "" : "; ") + std::to_string(s.history_failures) +
                     " record(s) could not be stored in the history";
+        if (s.failures_in_a_row != 0 && s.last_failure)
+            note += (note.empty() ? "" : "; ") + std::string("failing: ") +
+                    FailureText(*s.last_failure);
         Progress("  " + SummaryLine(d->data_id(), s.stats, s.last_stamp, note));
     }
     for (const std::string& line : not_created) Progress("  " + line);

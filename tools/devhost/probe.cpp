@@ -26,7 +26,6 @@
 #include "driven_device.h"
 #include "event_log.h"
 #include "fan_out.h"
-#include "modbus_watch.h"
 #include "plugin_dir.h"
 #include "plugin_loader.h"
 #include "progress.h"
@@ -263,10 +262,8 @@ int Probe(const ProbeOptions& opts)
         }
         fan_out.Add(event_log);
     }
-    modbus_watch::SetSocketBudget(kDefaultDeviceSocketBudget);
-    if (!modbus_watch::Interposed())
-        Progress("warning: the plug-ins' libmodbus calls do not reach devhost's watch; a "
-                 "failed round carries no link reason");
+    PrepareDeviceSockets(devices.size(), static_cast<unsigned>(kProbeThreads),
+                         kDefaultDeviceSocketBudget);
 
     int status = kExitOk;
     {
