@@ -171,7 +171,7 @@ TEST_F(DevhostDescriptors, NoWarningWhenTheLimitIsEnough)
     const Outcome o = RunDevhost(Args(2, sim.port(), {"--rounds", "1"}), dir.path());
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_NE(o.err.find("device sockets: at most 896 open at once"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("warning: the descriptor limit"), std::string::npos) << o.err;
 }
 
 // Past the socket budget a connect is refused with that reason, and a socket given back is

@@ -252,6 +252,13 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
 
 }  // namespace
 
+std::optional<int> GivenMode(const DeviceEntry& d)
+{
+    const Json::Value& app = d.config["appSetting"];
+    if (!app.isObject() || app["b_mode"].isNull()) return std::nullopt;
+    return ModeOf(app["b_mode"]);
+}
+
 std::optional<std::string> NearestKey(const std::string& key, const std::vector<std::string>& known)
 {
     // Levenshtein distance, case ignored; near enough: at most a third of the key's length.

@@ -50,5 +50,9 @@ constexpr int kMaxConfigDepth = 64;
 HostConfig ParseConfig(const std::string& text, const std::string& origin);
 HostConfig LoadConfig(const std::string& path);
 
+// The device mode the driver takes from "appSetting" / "b_mode" (its text read as atoi reads
+// it); nothing when it is not given, and the driver keeps its mode 1.
+std::optional<int> GivenMode(const DeviceEntry& d);
+
 // The known key nearest to key (by edit distance), when it is near enough to be a typo.
 std::optional<std::string> NearestKey(const std::string& key, const std::vector<std::string>& known);

@@ -15,6 +15,7 @@
 
 #include "KRVController.h"
 #include "KRVDevice.h"
+#include "check.h"
 #include "config.h"
 #include "descriptor_budget.h"
 #include "driven_device.h"
@@ -300,6 +301,13 @@ int Run(const RunOptions& opts)
     const unsigned threads = opts.threads  ? *opts.threads
                              : cfg.threads ? *cfg.threads
                                            : DefaultThreads(driven.size());
+    {
+        // What devhost check would warn about, said before the first poll.
+        std::vector<const DeviceEntry*> entries;
+        for (const DrivenDevice* d : driven) entries.push_back(&d->entry());
+        for (const std::string& w : StartWarnings(cfg, entries, period_ms, threads, history.get()))
+            Progress("warning: " + w);
+    }
     // The threads bound the device calls under way at once.
     PrepareDeviceSockets(driven.size(), threads,
                          opts.max_sockets ? *opts.max_sockets : kDefaultDeviceSocketBudget);
@@ -412,6 +420,12 @@ int main(int argc, char** argv)
                 return Fail(std::to_string(n.damaged) + " of them do not decode");
             } catch (const HistoryError& e) {
                 return Fail(e.what());
+            }
+        case CommandLine::Kind::Check:
+            try {
+                return RunCheck(cl.check);
+            } catch (const std::exception& e) {
+                return Fail(std::string("stopped: ") + e.what());
             }
         case CommandLine::Kind::Probe:
             try {

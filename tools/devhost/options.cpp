@@ -176,6 +176,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     } else if (!args.empty() && args[0] == "probe") {
         cl.kind = CommandLine::Kind::Probe;
         i = 1;
+    } else if (!args.empty() && args[0] == "check") {
+        cl.kind = CommandLine::Kind::Check;
+        i = 1;
     }
     // An option given twice is refused rather than the last one silently winning; only the
     // options that add to a list may repeat.
@@ -220,6 +223,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 cl.dump.last = UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
             else
                 throw UsageError("unknown option \"" + name + "\" for dump");
+            continue;
+        }
+
+        if (cl.kind == CommandLine::Kind::Check) {
+            CheckOptions& c = cl.check;
+            if (name == "--config")
+                c.config_path = NonEmpty(name, value());
+            else if (name == "--workdir")
+                c.workdir = NonEmpty(name, value());
+            else if (name == "--history")
+                c.history_path = NonEmpty(name, value());
+            else
+                throw UsageError("unknown option \"" + name + "\" for check");
             continue;
         }
 
@@ -314,6 +330,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
 
     if (cl.kind == CommandLine::Kind::Dump) {
         if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
+    } else if (cl.kind == CommandLine::Kind::Check) {
+        if (cl.check.config_path.empty()) throw UsageError("check needs --config FILE");
     } else if (cl.kind == CommandLine::Kind::Probe) {
         if (cl.probe.config_path.empty()) throw UsageError("probe needs --config FILE");
     } else if (cl.run.config_path.empty()) {
@@ -345,6 +363,7 @@ std::string HelpText()
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
                "                    [--last N]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
+               "       devhost check --config FILE [--workdir DIR] [--history FILE]\n"
                "\n"
                "Loads the device plug-ins named in FILE and drives their devices as the site\n"
                "controller does: Init and InitSetting with each device's JSON object, the newest\n"
@@ -435,6 +454,10 @@ std::string HelpText()
            "first line lists the devices with their numbers of records. --json: one object per\n"
            "record; --csv: one row per record, a column per register; --since TIME: records\n"
            "saved at or after that local time; --last N: the newest N of those.\n"
+           "\n"
+           "check loads the plug-ins and sets every device up (Init, InitSetting) without\n"
+           "polling or writing history, prints what each device will do and warns about what\n"
+           "is probably not meant; exit status 0 clean, 1 errors, 4 warnings only.\n"
            "\n"
            "probe sets up every device of FILE (or only --device ID) and makes one poll call\n"
            "for each, in the foreground, with no history read or written and events only with\n"

@@ -90,12 +90,20 @@ struct ProbeOptions {
     std::string events_path;  // empty: no events; "-": standard output
 };
 
+// devhost check: everything a run would load and set up, without polling.
+struct CheckOptions {
+    std::string config_path;
+    std::string workdir;
+    std::string history_path;  // empty: the run's default; read only, and only when it exists
+};
+
 struct CommandLine {
-    enum class Kind { Run, Dump, Probe, Help, Version };
+    enum class Kind { Run, Dump, Probe, Check, Help, Version };
     Kind kind = Kind::Run;
     RunOptions run;
     DumpOptions dump;
     ProbeOptions probe;
+    CheckOptions check;
 };
 
 // Throws UsageError.
