@@ -129,6 +129,52 @@ TEST_F(DevhostDescriptors, NoAbortWhenEveryDescriptorBelowTheSelectLimitIsTaken)
     EXPECT_NE(o.err.find("device 2001: 3 calls, 0 rounds completed"), std::string::npos) << o.err;
 }
 
+// The same for a plug-in that connects with no check of its own: devhost's watch refuses the
+// socket libmodbus's connect would wait on with select(), and the process goes on.
+TEST_F(DevhostDescriptors, NoAbortForAPluginThatConnectsWithoutLooking)
+{
+    FieldSim sim;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < static_cast<rlim_t>(FD_SETSIZE + 128))
+        GTEST_SKIP() << "the hard descriptor limit (" << limit.rlim_max
+                     << ") does not reach beyond FD_SETSIZE";
+    Json::Value bare = Device(kFirstId, sim.port());
+    bare["type"] = "bare_modbus";
+    Json::Value c;
+    c["plugins"].append(MIRELO_BARE_MODBUS_PLUGIN_PATH);
+    c["period_ms"] = 20;
+    c["devices"].append(bare);
+    WriteFile(config, Json::writeString(Json::StreamWriterBuilder(), c));
+    const std::vector<std::string> args = {"--config", config, "--history", dir / "history.db",
+                                           "--events", events, "--rounds", "2"};
+    {
+        // With descriptors to spare, the plug-in completes its rounds through the watch.
+        const Outcome o = RunDevhost(args, dir.path());
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(EventsOf(ReadEvents(events), "record").size(), 2u);
+    }
+    std::unique_ptr<DevhostProcess> p;
+    {
+        HeldDescriptors held(FD_SETSIZE + 16);
+        ASSERT_GE(held.highest(), FD_SETSIZE + 16);
+        p = std::make_unique<DevhostProcess>(args, dir.path());
+    }
+    const Outcome o = p->Wait();
+    ASSERT_TRUE(o.exited) << "devhost died of signal " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.exit_code, 3) << o.err;
+    const auto polls = EventsOf(ReadEvents(events), "poll");
+    ASSERT_EQ(polls.size(), 2u) << o.err;
+    for (const Json::Value& poll : polls) {
+        EXPECT_EQ(poll["failure"]["step"].asString(), "connect") << poll;
+        EXPECT_EQ(poll["failure"]["error"].asString().rfind("no descriptor below 1024 free (the "
+                                                            "next was ",
+                                                            0),
+                  0u)
+            << poll;
+    }
+}
+
 // A descriptor limit too low for the devices on their threads: devhost says so at start, and
 // the polls it breaks say "Too many open files". Every device's first read is never answered,
 // so each call holds its socket for the whole reply timeout and all threads hold one at once.
