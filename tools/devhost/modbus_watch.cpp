@@ -55,20 +55,24 @@ struct ThreadLink {
     uint32_t reads = 0;
     std::optional<LinkFailure> failure;
     bool connect_called = false;
-    bool in_connect = false;   // inside libmodbus's connect: its socket is the device's
     std::string socket_refused;  // why the socket guard refused libmodbus's socket
-    // A socket made on this thread at or beyond FD_SETSIZE, by libmodbus or by the plug-in
-    // itself to see where the next one would land.
-    int beyond_select = -1;
 };
+
+thread_local ThreadLink this_link;
+
+// What socket() notes, kept apart from this_link: socket() runs on every thread of the process,
+// also where this_link is long destroyed (a thread's own exit), and these need no destructor.
+// Inside libmodbus's connect, the socket made is the device's.
+thread_local bool in_connect = false;
+// A socket made on this thread at or beyond FD_SETSIZE, by libmodbus or by the plug-in itself to
+// see where the next one would land; -1 when none.
+thread_local int beyond_select = -1;
 
 std::string BeyondSelectText(int fd)
 {
     return "no descriptor below " + std::to_string(FD_SETSIZE) + " free (the next was " +
            std::to_string(fd) + "), and libmodbus cannot wait on one beyond";
 }
-
-thread_local ThreadLink this_link;
 
 void Fail(std::string step, uint32_t read_index, uint16_t address, std::string error)
 {
@@ -164,10 +168,10 @@ int modbus_connect(modbus_t* ctx)
         return -1;
     }
     this_link.socket_refused.clear();
-    this_link.in_connect = true;
+    in_connect = true;
     const int rc = Real().connect(ctx);
     KeepErrno keep;
-    this_link.in_connect = false;
+    in_connect = false;
     if (rc == -1) {
         // libmodbus has closed the socket of a connect that failed.
         GiveSlot();
@@ -216,8 +220,8 @@ int socket(int domain, int type, int protocol) noexcept
     }
     const int fd = Real().socket(domain, type, protocol);
     if (fd < FD_SETSIZE) return fd;
-    this_link.beyond_select = fd;
-    if (this_link.in_connect) {
+    beyond_select = fd;
+    if (in_connect) {
         ::close(fd);
         this_link.socket_refused = BeyondSelectText(fd);
         errno = EMFILE;
@@ -231,6 +235,7 @@ int socket(int domain, int type, int protocol) noexcept
 LinkWatch::LinkWatch()
 {
     this_link = ThreadLink();
+    beyond_select = -1;
 }
 
 bool LinkWatch::connect_tried() const
@@ -253,8 +258,8 @@ std::optional<LinkFailure> LinkWatch::failure() const
     if (this_link.failure) return this_link.failure;
     // The plug-in gave the round up itself, before its connect, on seeing where the socket
     // would land.
-    if (this_link.beyond_select >= 0 && !this_link.connect_called)
-        return LinkFailure{"connect", 0, 0, BeyondSelectText(this_link.beyond_select)};
+    if (beyond_select >= 0 && !this_link.connect_called)
+        return LinkFailure{"connect", 0, 0, BeyondSelectText(beyond_select)};
     return std::nullopt;
 }
 
