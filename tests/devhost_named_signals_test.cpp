@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "devhost_harness.h"
 #include "fieldsim.h"
@@ -134,6 +135,61 @@ TEST(DevhostNamedSignals, EveryTypeAndWordOrderDecodesWhatTheDeviceServes)
     }
 }
 
+TEST(DevhostNamedSignals, DumpShowsTheSignalsOfStoredRecords)
+{
+    TempDir dir;
+    FieldSim::WriteValuesFile(dir / "values.txt", Registers());
+    FieldSim sim({"--values", dir / "values.txt"});
+    const std::vector<Expected> shown = {kExpected[0], kExpected[2], kExpected[6],
+                                         kExpected[11]};
+    WriteFile(dir / "config.json",
+              ConfigWith(",\n\"signals\": " + SignalsText(shown), "", sim.port()));
+    const Outcome run = RunDevhost(
+        {"--config", dir / "config.json", "--rounds", "1", "--history", dir / "h.db"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    const std::string base = dir / "h.db";
+    const Outcome text = RunDevhost({"dump", "--history", base, "--signals", "--config",
+                                     dir / "config.json", "--device", std::to_string(kId)},
+                                    dir.path());
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    for (const char* line : {"\n  voltage: 230.1 V\n", "\n  signed: -10\n",
+                             "\n  u32_high_first: 1450709556\n", "\n  energy: 1234.56 kWh\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    EXPECT_EQ(text.out.find("register 182:"), std::string::npos) << "signals in place of registers";
+
+    const Outcome json = RunDevhost({"dump", "--history", base, "--signals", "--config",
+                                     dir / "config.json", "--json", "--device",
+                                     std::to_string(kId)},
+                                    dir.path());
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    Json::Value record;
+    std::istringstream lines(json.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("\"values\"") != std::string::npos) {
+            Json::CharReaderBuilder b;
+            std::string errors;
+            std::istringstream in(line);
+            ASSERT_TRUE(Json::parseFromStream(b, in, &record, &errors)) << errors;
+        }
+    ExpectValues(record, shown);
+
+    const Outcome csv = RunDevhost({"dump", "--history", base, "--signals", "--config",
+                                    dir / "config.json", "--csv"},
+                                   dir.path());
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_NE(csv.out.find(",damage,\"voltage\",\"signed\",\"u32_high_first\",\"energy\"\n"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find(",230.1,-10,1450709556,1234.56\n"), std::string::npos) << csv.out;
+
+    const Outcome no_config =
+        RunDevhost({"dump", "--history", base, "--signals"}, dir.path());
+    EXPECT_EQ(no_config.exit_code, 1);
+    EXPECT_NE(no_config.err.find("dump --signals needs --config FILE"), std::string::npos);
+}
+
 TEST(DevhostNamedSignals, ADeviceOwnListReplacesItsTypes)
 {
     TempDir dir;
@@ -246,6 +302,47 @@ TEST(DevhostNamedSignals, BadDefinitionsAreRefusedWithTheirPlace)
             EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The example map of examples/ against the values file beside it: what the README shows.
+TEST(DevhostNamedSignals, TheExampleMapReadsTheExampleDevice)
+{
+    TempDir dir;
+    const std::string examples = std::string(MIRELO_SOURCE_DIR) + "/examples/";
+    FieldSim sim({"--values", examples + "signals-values.txt"});
+    std::string config = ReadFile(examples + "signals.json");
+    auto replace = [&config](const std::string& from, const std::string& to) {
+        const std::size_t at = config.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        config.replace(at, from.size(), to);
+    };
+    replace("build/lib/mirelo214k_2.so", MIRELO_PLUGIN_PATH);
+    replace("1502", std::to_string(sim.port()));
+    WriteFile(dir / "config.json", config);
+    const Outcome o = RunDevhost({"--config", dir / "config.json", "--rounds", "1", "--events",
+                                  dir / "events.jsonl", "--period-ms", "50"},
+                                 dir.path());
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    const auto records = EventsOf(ReadEvents(dir / "events.jsonl"), "record", kId);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectValues(records[0], {{"voltage_a", "", 230.1},
+                              {"voltage_b", "", 229.8},
+                              {"voltage_c", "", 230.5},
+                              {"current_a", "", 12.5},
+                              {"current_b", "", 11.98},
+                              {"current_c", "", 13.02},
+                              {"frequency", "", 50.01},
+                              {"power_factor", "", 0.93},
+                              {"active_power", "", 8.234},
+                              {"reactive_power", "", -1.5},
+                              {"cabinet_temperature", "", 25},
+                              {"energy_import", "", 123456.78},
+                              {"energy_export", "", 123.45},
+                              {"voltage_thd", "", 2.5}});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -11,6 +13,30 @@
 #include "record_layout.h"
 
 namespace {
+
+// The values of a record's named signals; empty when its device has none or the record is
+// not a known one.
+std::vector<SignalValue> ValuesOf(const DumpedRecord& d, const SignalMaps* signals)
+{
+    if (signals == nullptr || !d.known_layout) return {};
+    const auto it = signals->find(d.row->device);
+    if (it == signals->end() || it->second->empty()) return {};
+    return it->second->Decode(d.row->bytes.data());
+}
+
+std::string NumberText(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", v);
+    return text;
+}
+
+const std::string* UnitOf(const SignalMaps* signals, uint32_t device, std::size_t index)
+{
+    const auto it = signals->find(device);
+    const std::string& unit = it->second->definitions()[index].unit;
+    return unit.empty() ? nullptr : &unit;
+}
 
 std::string DeviceListing(const std::vector<std::pair<uint32_t, uint64_t>>& counts)
 {
@@ -31,7 +57,7 @@ public:
 
 class TextPrinter : public Printer {
 public:
-    explicit TextPrinter(std::ostream& out) : out_(out) {}
+    TextPrinter(std::ostream& out, const SignalMaps* signals) : out_(out), signals_(signals) {}
 
     void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) override
     {
@@ -55,6 +81,15 @@ public:
         }
         out_ << "  stamp: " << (d.stamp ? *d.stamp : "none (" + d.stamp_hex + ")") << "\n";
         out_ << "  data_id: " << d.data_id << "\n";
+        const std::vector<SignalValue> values = ValuesOf(d, signals_);
+        if (!values.empty()) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::string* unit = UnitOf(signals_, r.device, i);
+                out_ << "  " << values[i].name << ": " << NumberText(values[i].value)
+                     << (unit ? " " + *unit : std::string()) << "\n";
+            }
+            return;
+        }
         char line[80];
         for (const RegisterRead& read : kRegisterMap) {
             const std::size_t i = read.address - kFirstRegister;
@@ -77,14 +112,16 @@ public:
 
 private:
     std::ostream& out_;
+    const SignalMaps* signals_;
 };
 
 class JsonPrinter : public Printer {
 public:
-    explicit JsonPrinter(std::ostream& out) : out_(out)
+    JsonPrinter(std::ostream& out, const SignalMaps* signals) : out_(out), signals_(signals)
     {
         builder_["indentation"] = "";
         builder_["emitUTF8"] = true;
+        builder_["precision"] = 15;
     }
 
     void Devices(const std::vector<std::pair<uint32_t, uint64_t>>& counts) override
@@ -118,9 +155,17 @@ public:
         } else {
             o["stamp"] = d.stamp ? Json::Value(*d.stamp) : Json::Value();
             o["data_id"] = d.data_id;
-            Json::Value regs(Json::objectValue);
-            for (const RegisterValue& v : d.registers) regs[std::to_string(v.address)] = v.value;
-            o["registers"] = regs;
+            const std::vector<SignalValue> values = ValuesOf(d, signals_);
+            if (!values.empty()) {
+                Json::Value& named = o["values"] = Json::Value(Json::objectValue);
+                for (const SignalValue& v : values)
+                    named[v.name] = std::isfinite(v.value) ? Json::Value(v.value) : Json::Value();
+            } else {
+                Json::Value regs(Json::objectValue);
+                for (const RegisterValue& v : d.registers)
+                    regs[std::to_string(v.address)] = v.value;
+                o["registers"] = regs;
+            }
         }
         Write(o);
     }
@@ -134,15 +179,26 @@ private:
     }
 
     std::ostream& out_;
+    const SignalMaps* signals_;
     Json::StreamWriterBuilder builder_;
 };
 
 class CsvPrinter : public Printer {
 public:
-    CsvPrinter(std::ostream& out, std::ostream& notes) : out_(out), notes_(notes)
+    CsvPrinter(std::ostream& out, std::ostream& notes, const SignalMaps* signals)
+        : out_(out), notes_(notes), signals_(signals)
     {
         out_ << "id,device,data_type,saved_at,origin,stamp,data_id,damage";
-        for (uint16_t a = kFirstRegister; a <= kLastRegister; ++a) out_ << "," << a;
+        if (signals_ != nullptr) {
+            // A column per signal name of any device, in the order the devices name them.
+            for (const auto& m : *signals_)
+                for (const SignalDefinition& s : m.second->definitions())
+                    if (std::find(columns_.begin(), columns_.end(), s.name) == columns_.end())
+                        columns_.push_back(s.name);
+            for (const std::string& c : columns_) out_ << "," << Quoted(c);
+        } else {
+            for (uint16_t a = kFirstRegister; a <= kLastRegister; ++a) out_ << "," << a;
+        }
         out_ << "\n";
     }
 
@@ -159,7 +215,14 @@ public:
         if (d.known_layout) out_ << (d.stamp ? *d.stamp : "") << "," << d.data_id;
         else out_ << ",";
         out_ << "," << (r.damage ? Quoted(*r.damage) : "");
-        if (d.known_layout)
+        if (signals_ != nullptr) {
+            const std::vector<SignalValue> values = ValuesOf(d, signals_);
+            for (const std::string& c : columns_) {
+                out_ << ",";
+                for (const SignalValue& v : values)
+                    if (v.name == c) out_ << NumberText(v.value);
+            }
+        } else if (d.known_layout)
             for (const RegisterValue& v : d.registers) out_ << "," << v.value;
         else
             for (uint16_t a = kFirstRegister; a <= kLastRegister; ++a) out_ << ",";
@@ -176,23 +239,26 @@ private:
 
     std::ostream& out_;
     std::ostream& notes_;
+    const SignalMaps* signals_;
+    std::vector<std::string> columns_;
 };
 
 }  // namespace
 
-DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes)
+DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes,
+                       const SignalMaps* signals)
 {
     HistoryStore store(options.history_path, HistoryStore::Mode::ReadOnly);
     std::unique_ptr<Printer> printer;
     switch (options.format) {
         case DumpOptions::Format::Text:
-            printer = std::make_unique<TextPrinter>(out);
+            printer = std::make_unique<TextPrinter>(out, signals);
             break;
         case DumpOptions::Format::Json:
-            printer = std::make_unique<JsonPrinter>(out);
+            printer = std::make_unique<JsonPrinter>(out, signals);
             break;
         case DumpOptions::Format::Csv:
-            printer = std::make_unique<CsvPrinter>(out, notes);
+            printer = std::make_unique<CsvPrinter>(out, notes, signals);
             break;
     }
     if (!options.device) printer->Devices(store.DeviceCounts());

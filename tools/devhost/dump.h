@@ -4,7 +4,15 @@
 #include <cstddef>
 #include <ostream>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+
 #include "options.h"
+#include "signal_map.h"
+
+// The named signals of each device, by data id.
+using SignalMaps = std::map<uint32_t, std::shared_ptr<const SignalMap>>;
 
 struct DumpCounts {
     std::size_t records = 0;  // records printed
@@ -13,4 +21,7 @@ struct DumpCounts {
 
 // Throws HistoryError when the file cannot be read. The device listing of a CSV dump goes to
 // `notes`, so that `out` stays one table.
-DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes);
+// With signals, a known record of a device that has signals shows their values instead of its
+// registers.
+DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes,
+                       const SignalMaps* signals = nullptr);

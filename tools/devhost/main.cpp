@@ -413,7 +413,17 @@ int main(int argc, char** argv)
             return kExitOk;
         case CommandLine::Kind::Dump:
             try {
-                const DumpCounts n = DumpHistory(cl.dump, std::cout, std::cerr);
+                SignalMaps signals;
+                if (cl.dump.signals) {
+                    try {
+                        for (const DeviceEntry& d : LoadConfig(cl.dump.config_path).devices)
+                            signals[d.data_id] = d.signals;
+                    } catch (const ConfigError& e) {
+                        return Fail(e.what());
+                    }
+                }
+                const DumpCounts n = DumpHistory(cl.dump, std::cout, std::cerr,
+                                                 cl.dump.signals ? &signals : nullptr);
                 std::cout.flush();
                 Progress(std::to_string(n.records) + " record(s)");
                 if (n.damaged == 0) return kExitOk;

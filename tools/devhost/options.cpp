@@ -219,7 +219,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 if (!cl.dump.since)
                     throw UsageError("option --since needs a local time YYYY-MM-DD[THH:MM[:SS]], "
                                      "got \"" + v + "\"");
-            } else if (name == "--last")
+            } else if (name == "--signals")
+                cl.dump.signals = true;
+            else if (name == "--config")
+                cl.dump.config_path = NonEmpty(name, value());
+            else if (name == "--last")
                 cl.dump.last = UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
             else
                 throw UsageError("unknown option \"" + name + "\" for dump");
@@ -330,6 +334,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
 
     if (cl.kind == CommandLine::Kind::Dump) {
         if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
+        if (cl.dump.signals && cl.dump.config_path.empty())
+            throw UsageError("dump --signals needs --config FILE (the devices' signals)");
+        if (!cl.dump.signals && !cl.dump.config_path.empty())
+            throw UsageError("dump --config FILE is for --signals");
     } else if (cl.kind == CommandLine::Kind::Check) {
         if (cl.check.config_path.empty()) throw UsageError("check needs --config FILE");
     } else if (cl.kind == CommandLine::Kind::Probe) {
@@ -361,7 +369,7 @@ std::string HelpText()
     return std::string(
                "usage: devhost --config FILE [options]\n"
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
-               "                    [--last N]\n"
+               "                    [--last N] [--signals --config FILE]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
                "       devhost check --config FILE [--workdir DIR] [--history FILE]\n"
                "\n"
@@ -453,7 +461,8 @@ std::string HelpText()
            "the time stamp and every register with its address and value; without --device a\n"
            "first line lists the devices with their numbers of records. --json: one object per\n"
            "record; --csv: one row per record, a column per register; --since TIME: records\n"
-           "saved at or after that local time; --last N: the newest N of those.\n"
+           "saved at or after that local time; --last N: the newest N of those; --signals\n"
+           "--config FILE: the named signals of FILE's devices, in place of their registers.\n"
            "\n"
            "check loads the plug-ins and sets every device up (Init, InitSetting) without\n"
            "polling or writing history, prints what each device will do and warns about what\n"

@@ -80,6 +80,10 @@ struct DumpOptions {
     Format format = Format::Text;
     std::optional<std::string> since;  // as saved_at is written: "2026-12-18T09:03:48.123"
     std::optional<uint64_t> last;
+    // --signals: each record's named signals, from the devices of this configuration, in place
+    // of its registers.
+    bool signals = false;
+    std::string config_path;
 };
 
 // devhost probe: one round per device, in the foreground.
