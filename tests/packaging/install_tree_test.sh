@@ -5,7 +5,7 @@
 # else's built against the installed tree, once with pkg-config and once with
 # find_package(krvhost); the service unit, verified by systemd-analyze; and the installed
 # devhost running a round with plug-ins named by their bare file names, which it finds in the
-# installed plug-in folder.
+# installed plug-in folder (and the build's devhost in the build's).
 #   install_tree_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX EXPECTED_FILE_LIST
 set -euo pipefail
 cmake=$1 build=$2 src=$3 cxx=$4 expected=$5
@@ -101,4 +101,16 @@ for device in 1001 2001 2002; do
 done
 grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -q '"hex":"74696e79"' \
   || fail "the CMake-built plug-in's record is not in the events"
+echo "== the build's devhost: a bare name is the plug-in of its own build tree"
+cat >"$tmp/build-site.json" <<JSON
+{"plugins": ["mirelo214k_2.so"],
+ "devices": [{"type": "mirelo214k_2", "data_id": 1001, "ip": "127.0.0.1", "port": $port,
+              "appSetting": {"b_mode": "0"}, "thresholdSetting": {}}]}
+JSON
+(cd "$tmp" && LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld-build" timeout 60 "$build/bin/devhost" \
+   --config build-site.json --rounds 1 --period-ms 10 --history "$tmp/history-build.db" \
+   >"$tmp/devhost-build.out" 2>"$tmp/devhost-build.err") \
+  || { cat "$tmp/devhost-build.err" >&2; fail "the build's devhost failed"; }
+cat "$tmp"/ld-build.* | grep -q "file=$build/lib/krv/plugins/mirelo214k_2.so .*dynamically loaded" \
+  || fail "the build's devhost did not load the plug-in from $build/lib/krv/plugins"
 echo "PASS"
