@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of this build, installs them into this machine with dpkg -i, uses
 # what they installed (the programs in /usr/bin, the plug-in found by its bare name in
-# /usr/lib/krv/plugins, a round against the installed fieldsim, the pkg-config file, the unit)
-# and removes them again with dpkg -r, then purges their configuration. Needs root; exits 77
-# (skipped) without it. Runs of this test from several build trees take turns through a lock.
+# /usr/lib/krv/plugins, devhost check, a round against the installed fieldsim, the pkg-config
+# file, the unit) and removes them again with dpkg -r, then purges their configuration. Needs
+# root; exits 77 (skipped) without it. Runs of this test from several build trees take turns through a lock.
 #   deb_install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -72,6 +72,10 @@ echo "== the installed programs"
 [ "$(pkg-config --modversion krvhost)" = "$(/usr/bin/devhost --version | cut -d' ' -f2)" ] \
   || fail "pkg-config does not find the installed krvhost"
 
+# The shipped configuration passes the check the unit runs before each start.
+(cd "$tmp" && /usr/bin/devhost check --config /etc/devhost/site.json --workdir /etc/devhost \
+   >"$tmp/check-site.out" 2>&1) || { cat "$tmp/check-site.out"; fail "devhost check of /etc/devhost/site.json"; }
+
 /usr/bin/fieldsim --port 0 --bind 127.0.0.1 --max-seconds 60 >"$tmp/fieldsim.out" 2>"$tmp/fieldsim.err" &
 fieldsim_pid=$!
 port=""
@@ -83,6 +87,8 @@ for _ in $(seq 200); do
 done
 [ -n "$port" ] || { cat "$tmp/fieldsim.err" >&2; fail "the installed fieldsim did not start"; }
 sed -e "s/\"port\": 1502/\"port\": $port/" /usr/share/devhost/examples/demo.json >"$tmp/site.json"
+(cd "$tmp" && /usr/bin/devhost check --config site.json --workdir /usr/share/devhost/examples \
+   --history "$tmp/history.db" >"$tmp/check.out" 2>&1) || { cat "$tmp/check.out"; fail "devhost check"; }
 (cd "$tmp" && timeout 60 /usr/bin/devhost --config site.json --workdir /usr/share/devhost/examples \
    --rounds 1 --period-ms 10 --history "$tmp/history.db" --events "$tmp/events.jsonl" \
    >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
