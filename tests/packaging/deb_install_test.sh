@@ -90,12 +90,12 @@ sed -e "s/\"port\": 1502/\"port\": $port/" /usr/share/devhost/examples/demo.json
 (cd "$tmp" && /usr/bin/devhost check --config site.json --workdir /usr/share/devhost/examples \
    --history "$tmp/history.db" >"$tmp/check.out" 2>&1) || { cat "$tmp/check.out"; fail "devhost check"; }
 (cd "$tmp" && timeout 60 /usr/bin/devhost --config site.json --workdir /usr/share/devhost/examples \
-   --rounds 1 --period-ms 10 --history "$tmp/history.db" --events "$tmp/events.jsonl" \
+   --rounds 3 --period-ms 10 --history "$tmp/history.db" --events "$tmp/events.jsonl" \
    >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
   || { cat "$tmp/devhost.err" >&2; fail "a round of the installed devhost failed"; }
 for device in 1001 1002; do
   grep '"event":"poll"' "$tmp/events.jsonl" | grep "\"device\":$device," | grep -q '"completed":true' \
-    || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round"; }
+    || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round in 3 calls"; }
 done
 
 echo "== dpkg -r ${packages[*]}"

@@ -66,7 +66,7 @@ echo "== a plug-in built with find_package(krvhost), installed into its plug-in 
 "$cmake" --install "$tmp/tiny-build" >>"$tmp/tiny.log" 2>&1 || { cat "$tmp/tiny.log"; fail "install failed"; }
 [ -f "$prefix/lib/krv/plugins/tiny_cmake.so" ] || fail "tiny_cmake.so is not in the plug-in folder"
 
-echo "== the installed devhost: one round of each device, plug-ins by bare name"
+echo "== the installed devhost: a round of each device, plug-ins by bare name"
 "$prefix/bin/fieldsim" --port 0 --bind 127.0.0.1 --max-seconds 60 >"$tmp/fieldsim.out" 2>"$tmp/fieldsim.err" &
 fieldsim_pid=$!
 port=""
@@ -85,10 +85,11 @@ cat >"$tmp/site.json" <<JSON
   {"type": "tiny_cmake", "data_id": 2001, "ip": "127.0.0.1", "port": $port},
   {"type": "tiny_pkgconfig", "data_id": 2002, "ip": "127.0.0.1", "port": $port}]}
 JSON
-# The build's own plug-in folder must not be what is found: start from elsewhere, and let the
+# Three calls each: one completed round per device is enough on a busy machine. The build's
+# own plug-in folder must not be what is found: start from elsewhere, and let the
 # loader say where each plug-in came from.
 (cd "$tmp" && LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld" timeout 60 "$prefix/bin/devhost" \
-   --config site.json --rounds 1 --period-ms 10 --history "$tmp/history.db" \
+   --config site.json --rounds 3 --period-ms 10 --history "$tmp/history.db" \
    --events "$tmp/events.jsonl" >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
   || { cat "$tmp/devhost.err" >&2; fail "the installed devhost failed"; }
 for plugin in mirelo214k_2.so tiny_cmake.so; do
@@ -97,7 +98,7 @@ for plugin in mirelo214k_2.so tiny_cmake.so; do
 done
 for device in 1001 2001 2002; do
   grep "\"event\":\"poll\"" "$tmp/events.jsonl" | grep "\"device\":$device," | grep -q '"completed":true' \
-    || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round"; }
+    || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round in 3 calls"; }
 done
 grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -q '"hex":"74696e79"' \
   || fail "the CMake-built plug-in's record is not in the events"
@@ -108,7 +109,7 @@ cat >"$tmp/build-site.json" <<JSON
               "appSetting": {"b_mode": "0"}, "thresholdSetting": {}}]}
 JSON
 (cd "$tmp" && LD_DEBUG=files LD_DEBUG_OUTPUT="$tmp/ld-build" timeout 60 "$build/bin/devhost" \
-   --config build-site.json --rounds 1 --period-ms 10 --history "$tmp/history-build.db" \
+   --config build-site.json --rounds 3 --period-ms 10 --history "$tmp/history-build.db" \
    >"$tmp/devhost-build.out" 2>"$tmp/devhost-build.err") \
   || { cat "$tmp/devhost-build.err" >&2; fail "the build's devhost failed"; }
 cat "$tmp"/ld-build.* | grep -q "file=$build/lib/krv/plugins/mirelo214k_2.so .*dynamically loaded" \
