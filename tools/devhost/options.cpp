@@ -391,9 +391,10 @@ std::string HelpText()
                "                       else one per device, at most 8)\n"
                "  --max-sockets N      device sockets open at once (default " +
                std::to_string(kDefaultDeviceSocketBudget) + ", at most " +
-               std::to_string(kMaxDeviceSocketBudget) + "); a connect beyond it\n"
-               "                       fails, as does one that would need a descriptor at or\n"
-               "                       beyond 1024, which libmodbus's select() cannot wait on\n"
+               std::to_string(kMaxDeviceSocketBudget) + "); a\n"
+               "                       connect beyond it fails, as does one whose socket would\n"
+               "                       be numbered 1024 or more (libmodbus's select() cannot\n"
+               "                       wait on it)\n"
                "  --workdir DIR        working directory of the devices: their definition files\n"
                "                       are looked up in DIR/ini/ (default: the current directory)\n"
                "  --history FILE       SQLite history of every saved record (default: ") +
