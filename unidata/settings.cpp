@@ -112,8 +112,10 @@ void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap
     // Only a regular file is opened: opening a FIFO would wait for a writer, and a device or a
     // directory holds no definitions. Anything else is refused as the reader refuses a file it
     // cannot open.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // stat64: on a 32-bit controller plain stat fails (EOVERFLOW) for a file whose inode number
+    // or size needs 64 bits.
+    struct stat64 st;
+    if (stat64(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(path, tree);
