@@ -20,10 +20,12 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 
 namespace {
 
+// The 64-bit forms: on a 32-bit machine the plain ones fail (EOVERFLOW) for inode numbers and
+// directory offsets that need 64 bits, as an emulated ARM build meets them on the build machine.
 bool IsRegular(const std::string& path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    struct stat64 st;
+    return stat64(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string> Inputs(const std::string& where)
@@ -31,7 +33,7 @@ std::vector<std::string> Inputs(const std::string& where)
     if (IsRegular(where)) return {where};
     std::vector<std::string> files;
     if (DIR* dir = opendir(where.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
+        while (const dirent64* entry = readdir64(dir)) {
             const std::string name = entry->d_name;
             if (name.empty() || name[0] == '.') continue;
             const std::string path = where + "/" + name;
