@@ -24,7 +24,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${MIRELO_INSTALL_LIBDIR})
 
 if(CMAKE_CROSSCOMPILING)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm"
+     AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
     set(deb_arch armhf)
   else()
     message(STATUS "packages: no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
@@ -63,8 +64,8 @@ Also the host framework library libkrvhost.so that both link.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME krvhost-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "devhost (= ${PROJECT_VERSION}-1), libjsoncpp-dev, libmodbus-dev, libboost-dev, libboost-date-time-dev")
+string(JOIN ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "devhost (= ${PROJECT_VERSION}-1)"
+       libjsoncpp-dev libmodbus-dev libboost-dev libboost-date-time-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "KRV host framework: headers for device plug-ins and host programs
 The device plug-in interface and the host services (include/krv), with a pkg-config file
