@@ -250,6 +250,22 @@ TEST_F(DevhostHistory, AnOlderFileIsBroughtUpToDateAndDumpsInEveryForm)
     EXPECT_NE(bad.err.find("option --since needs a local time"), std::string::npos) << bad.err;
 }
 
+TEST_F(DevhostHistory, TheMeterProfileMovesAFewRegistersAndStoresSmall)
+{
+    FieldSim sim({"--profile", "meter"});
+    ASSERT_EQ(Run(sim.port(), {"--rounds", "4"}).exit_code, 0);
+    const auto lines = JsonLines(Dump({"--json", "--device", "1001"}).out);
+    ASSERT_EQ(lines.size(), 4u);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(RegistersOf(lines[k]), FieldSim::MeterRegisters(k + 1));
+    // Counters at 220-221 and 222-223 count up every round.
+    EXPECT_EQ(lines[1]["registers"]["220"].asUInt() - lines[0]["registers"]["220"].asUInt(), 7u);
+    EXPECT_EQ(lines[1]["registers"]["222"].asUInt() - lines[0]["registers"]["222"].asUInt(), 2u);
+    // After the first (full) record, each is stored as a small difference.
+    EXPECT_EQ(SqlText(history, "SELECT form FROM history ORDER BY id"), "1|2|2|2");
+    EXPECT_LT(std::stoi(SqlText(history, "SELECT MAX(length(record)) FROM history WHERE form = 2")),
+              80);
+}
+
 TEST_F(DevhostHistory, ADamagedRowIsDumpedAsSuchAndTheDumpFails)
 {
     FieldSim sim;

@@ -143,6 +143,15 @@ std::string FieldSim::Trace() const
     return trace;
 }
 
+std::vector<uint16_t> FieldSim::MeterRegisters(uint32_t connection)
+{
+    std::vector<uint16_t> regs;
+    regs.reserve(fieldsim::kRegisterCount);
+    for (uint32_t a = fieldsim::kFirstRegister; a <= fieldsim::kLastRegister; ++a)
+        regs.push_back(fieldsim::MeterValue(connection, static_cast<uint16_t>(a)));
+    return regs;
+}
+
 std::vector<uint16_t> FieldSim::DefaultRegisters(uint32_t connection)
 {
     std::vector<uint16_t> regs;

@@ -33,6 +33,8 @@ public:
     // The 654 values of registers 182..835, in address order, that fieldsim's default profile
     // serves on its connection number `connection` (1 for the first connection it accepted).
     static std::vector<uint16_t> DefaultRegisters(uint32_t connection);
+    // The same for the meter profile (--profile meter).
+    static std::vector<uint16_t> MeterRegisters(uint32_t connection);
 
     // Writes `registers` (values of registers 182..835 in address order) as a --values file.
     static void WriteValuesFile(const std::string& path, const std::vector<uint16_t>& registers);

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    RegisterValues values;
+    RegisterValues values(options.meter_profile ? RegisterValues::Profile::Meter
+                                                : RegisterValues::Profile::Default);
     if (!options.values_file.empty()) {
         std::optional<RegisterValues> from_file = RegisterValues::FromFile(options.values_file, error);
         if (!from_file) return Fail(error);

@@ -18,6 +18,8 @@ const char kUsage[] =
     "  --port N               TCP port; 0 picks a free one (default 502). The first line on\n"
     "                         standard output is \"listening on ADDR:PORT\"\n"
     "  --unit ID              unit id served (default 1); other unit ids get exception 0x0B\n"
+    "  --profile NAME         the values served without --values: default (every register\n"
+    "                         new each round) or meter (a few registers move each round)\n"
     "  --values FILE          serve the register values in FILE (see README.md) instead of\n"
     "                         the default profile, which changes with every connection\n"
     "  --max-seconds S        stop after S seconds (default 0: run until SIGINT/SIGTERM)\n"
@@ -92,6 +94,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
             o.unit = static_cast<uint8_t>(n);
         } else if (arg == "--values") {
             if (!text(o.values_file)) return std::nullopt;
+        } else if (arg == "--profile") {
+            std::string name;
+            if (!text(name)) return std::nullopt;
+            if (name != "default" && name != "meter") {
+                error = "--profile needs default or meter, got \"" + name + "\"";
+                return std::nullopt;
+            }
+            o.meter_profile = name == "meter";
         } else if (arg == "--max-seconds") {
             if (!number(0, 86400 * 366)) return std::nullopt;
             o.max_seconds = static_cast<uint32_t>(n);

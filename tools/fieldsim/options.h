@@ -28,7 +28,8 @@ struct Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 502;
     uint8_t unit = 1;
-    std::string values_file;  // empty: the default profile
+    std::string values_file;  // empty: the profile below
+    bool meter_profile = false;  // --profile meter: a few registers move each round
     Faults faults;
     bool trace = false;       // trace lines to standard error
     std::string trace_file;   // trace lines to this file

@@ -68,9 +68,12 @@ std::optional<RegisterValues> RegisterValues::FromFile(const std::string& path,
 
 void RegisterValues::Fill(uint32_t connection, uint16_t* regs) const
 {
-    for (uint16_t i = 0; i < kRegisterCount; ++i)
-        regs[i] = fixed_ ? values_[i]
-                         : DefaultValue(connection, static_cast<uint16_t>(kFirstRegister + i));
+    for (uint16_t i = 0; i < kRegisterCount; ++i) {
+        const auto address = static_cast<uint16_t>(kFirstRegister + i);
+        regs[i] = fixed_                       ? values_[i]
+                  : profile_ == Profile::Meter ? MeterValue(connection, address)
+                                               : DefaultValue(connection, address);
+    }
 }
 
 }  // namespace fieldsim

@@ -12,8 +12,11 @@ namespace fieldsim {
 
 class RegisterValues {
 public:
-    // The default profile (profile.h): different on every connection.
-    RegisterValues() = default;
+    enum class Profile { Default, Meter };
+
+    // A profile of profile.h: the default (every value new on every connection) or the meter
+    // (a few registers move each round).
+    explicit RegisterValues(Profile profile = Profile::Default) : profile_(profile) {}
 
     // Fixed values from a file in the format of README.md; registers it does not name are 0.
     static std::optional<RegisterValues> FromFile(const std::string& path, std::string& error);
@@ -22,6 +25,7 @@ public:
     void Fill(uint32_t connection, uint16_t* regs) const;
 
 private:
+    Profile profile_ = Profile::Default;
     bool fixed_ = false;
     std::array<uint16_t, kRegisterCount> values_{};
 };
