@@ -1,0 +1,244 @@
+// The history under load: 1,000 simulated devices hand records to devhost's history writer as
+// fast as it stores them, with full durability (each group synced before it is reported); the
+// run reports records stored per second, groups per second, and what SaveDeviceHistory costs the
+// poll thread (the record's copy and time text, and the hand-over), as the median and the 99th
+// percentile. Then the bytes the file takes per record, for records as fieldsim serves them on
+// its default profile and on its meter profile (1,319 raw bytes each).
+//
+//   build/bin/history_bench [--devices N] [--seconds S] [--dir DIR] [--sync full|normal]
+//
+// DIR (default /tmp) should be on the disk the history would live on: the sync is the cost.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../tools/fieldsim/profile.h"
+#include "fan_out.h"
+#include "history_store.h"
+#include "history_writer.h"
+#include "output.h"
+#include "time_text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kRecordSize = 1319;
+
+// A 1319-byte record: data id, registers 182..835 as fieldsim serves them on connection c, and a
+// stamp that moves by a second per round.
+RecordBytes FieldRecord(uint32_t data_id, uint32_t c, bool meter)
+{
+    RecordBytes r(kRecordSize);
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<unsigned char>(data_id >> (8 * i));
+    for (uint16_t a = fieldsim::kFirstRegister; a <= fieldsim::kLastRegister; ++a) {
+        const uint16_t v = meter ? fieldsim::MeterValue(c, a) : fieldsim::DefaultValue(c, a);
+        r[4 + 2 * (a - fieldsim::kFirstRegister)] = static_cast<unsigned char>(v & 0xff);
+        r[5 + 2 * (a - fieldsim::kFirstRegister)] = static_cast<unsigned char>(v >> 8);
+    }
+    const uint32_t ymd = 20261218;
+    for (int i = 0; i < 4; ++i) r[1312 + i] = static_cast<unsigned char>(ymd >> (8 * i));
+    const uint32_t minute = 600 + c / 60;
+    r[1316] = static_cast<unsigned char>(minute & 0xff);
+    r[1317] = static_cast<unsigned char>(minute >> 8);
+    r[1318] = static_cast<unsigned char>(c % 60);
+    return r;
+}
+
+// Counts what the writer reports, and lets a device submit again once its record is stored.
+class StoredCounter : public Output {
+public:
+    explicit StoredCounter(std::size_t devices) : in_flight_(devices, false) {}
+
+    void Take(const std::vector<Happening>& batch) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Happening& h : batch) {
+            if (const auto* r = std::get_if<HistoryResult>(&h.body)) {
+                if (r->stored) ++stored_;
+                else ++lost_;
+                in_flight_[h.device] = false;
+            }
+        }
+        ++batches_;
+        free_.notify_all();
+    }
+
+    // Waits (bounded) until device d has nothing in flight, then marks it in flight.
+    bool Claim(uint32_t d)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!free_.wait_for(lock, std::chrono::seconds(10), [&] { return !in_flight_[d]; }))
+            return false;
+        in_flight_[d] = true;
+        return true;
+    }
+
+    uint64_t stored() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stored_;
+    }
+    uint64_t lost() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lost_;
+    }
+    uint64_t batches() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable free_;
+    std::vector<bool> in_flight_;
+    uint64_t stored_ = 0;
+    uint64_t lost_ = 0;
+    uint64_t batches_ = 0;
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void Throughput(const std::string& dir, std::size_t devices, double seconds, HistorySync sync)
+{
+    const std::string path = dir + "/history_bench.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    HistorySettings settings;
+    settings.sync = sync;
+    HistoryStore store(path, HistoryStore::Mode::ReadWrite, settings);
+    auto counter = std::make_shared<StoredCounter>(devices);
+    FanOut fan_out;
+    fan_out.Add(counter);
+    HistoryWriter writer(store, fan_out);
+
+    // Each device's records in turn, as fast as the writer stores them: a device hands over its
+    // next record once the last one is stored, like a device whose period is shorter than the
+    // history's latency. The meter profile, so that the records are as small as a site's.
+    std::vector<RecordBytes> base;
+    for (uint32_t d = 0; d < devices; ++d) base.push_back(FieldRecord(1000 + d, 1, true));
+    std::vector<double> submit_us;
+    submit_us.reserve(1 << 20);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    uint32_t round = 1;
+    while (Clock::now() < end) {
+        for (uint32_t d = 0; d < devices && Clock::now() < end; ++d) {
+            if (!counter->Claim(d)) {
+                std::fprintf(stderr, "a record was not reported within 10 s\n");
+                return;
+            }
+            RecordBytes& r = base[d];
+            r[1318] = static_cast<unsigned char>(round % 60);
+            r[4] = static_cast<unsigned char>(round);
+            // The poll side of SaveDeviceHistory: what the observer does in the device's call.
+            const auto t0 = Clock::now();
+            SavedRecord s;
+            s.device = d;
+            s.data_type = 5156;
+            s.saved_at = NowText();
+            s.bytes.assign(r.begin(), r.end());
+            writer.Submit(std::move(s), nullptr);
+            const auto t1 = Clock::now();
+            submit_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        ++round;
+    }
+    writer.Close();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("devices %zu, sync %s, %.1f s: %llu records stored (%.0f records/s), %llu lost, "
+                "%llu groups (%.0f records per group)\n",
+                devices, sync == HistorySync::Full ? "full" : "normal", elapsed,
+                static_cast<unsigned long long>(counter->stored()),
+                static_cast<double>(counter->stored()) / elapsed,
+                static_cast<unsigned long long>(counter->lost()),
+                static_cast<unsigned long long>(writer.groups()),
+                static_cast<double>(counter->stored()) /
+                    static_cast<double>(std::max<uint64_t>(1, writer.groups())));
+    std::printf("poll side of SaveDeviceHistory: median %.2f us, 99th percentile %.2f us, "
+                "worst %.1f us\n",
+                Percentile(submit_us, 0.5), Percentile(submit_us, 0.99),
+                Percentile(submit_us, 1.0));
+}
+
+void BytesPerRecord(const std::string& dir, bool meter)
+{
+    const std::string path = dir + "/history_bench_size.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    constexpr uint32_t kDevices = 20;
+    constexpr uint32_t kRounds = 1000;
+    {
+        HistorySettings settings;
+        settings.sync = HistorySync::Normal;
+        HistoryStore store(path, HistoryStore::Mode::ReadWrite, settings);
+        for (uint32_t c = 1; c <= kRounds; ++c) {
+            std::vector<RecordToStore> group;
+            for (uint32_t d = 0; d < kDevices; ++d) {
+                RecordToStore r;
+                r.device = 1000 + d;
+                r.data_type = 5156;
+                r.saved_at = "2026-12-18T10:00:00.000";
+                r.bytes = FieldRecord(1000 + d, c, meter);
+                group.push_back(std::move(r));
+            }
+            store.SaveGroup(group);
+        }
+    }  // closed: the log is checkpointed into the file
+    const double records = static_cast<double>(kDevices) * kRounds;
+    const auto size = std::filesystem::file_size(path);
+    std::printf("%s profile: %.0f bytes per record in the file (%.1f%% of %zu), %u devices x %u "
+                "records\n",
+                meter ? "meter" : "default", static_cast<double>(size) / records,
+                100.0 * static_cast<double>(size) / records / kRecordSize, kRecordSize, kDevices,
+                kRounds);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t devices = 1000;
+    double seconds = 5;
+    std::string dir = "/tmp";
+    HistorySync sync = HistorySync::Full;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--devices") devices = std::max(1ul, std::stoul(argv[i + 1]));
+        else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+        else if (a == "--dir") dir = argv[i + 1];
+        else if (a == "--sync") sync = std::strcmp(argv[i + 1], "normal") == 0 ? HistorySync::Normal
+                                                                             : HistorySync::Full;
+        else {
+            std::fprintf(stderr, "usage: history_bench [--devices N] [--seconds S] [--dir DIR] "
+                                 "[--sync full|normal]\n");
+            return 2;
+        }
+    }
+    try {
+        Throughput(dir, devices, seconds, sync);
+        BytesPerRecord(dir, false);
+        BytesPerRecord(dir, true);
+        std::filesystem::remove(dir + "/history_bench.db");
+        std::filesystem::remove(dir + "/history_bench.db-wal");
+        std::filesystem::remove(dir + "/history_bench.db-shm");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "history_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
