@@ -337,7 +337,8 @@ TEST(DevhostInput, HelpExplainsEveryOption)
     const Outcome o = RunDevhost({"--help"}, dir.path());
     EXPECT_EQ(o.exit_code, 0);
     for (const char* option : {"--config", "--rounds", "--period-ms", "--threads", "--workdir",
-                               "--history", "--events", "--command", "--query", "dump", "--device"})
+                               "--history", "--events", "--command", "--query", "dump", "--device",
+                               "--plugin-log", "--status-every", "check", "--signals"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 

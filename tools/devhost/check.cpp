@@ -34,7 +34,7 @@ constexpr int kCheckErrors = 1;
 constexpr int kCheckWarnings = 4;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 // How many of a device's newest records tell how close its rounds can follow each other.
-constexpr uint64_t kRecordsForRoundTime = 16;
+constexpr uint64_t kRecordsForRoundTime = 4;
 
 std::string FromStartDirectory(const std::string& start, const std::string& path)
 {

@@ -220,8 +220,8 @@ void EventLog::Take(const std::vector<Happening>& batch)
     std::string text;
     // The writer keeps state while it writes: one line at a time, under the lock.
     for (const Happening& h : batch) AppendLine(text, h);
-    // On standard output the plug-in's own lines go through the same stream; holding its lock
-    // keeps an event line from being split by one of them.
+    // Written whole under the stream's lock: nothing else devhost writes to the same stream
+    // comes between the lines of a batch.
     flockfile(file_);
     const std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), file_);
     const bool ok = written == text.size() && fflush_unlocked(file_) == 0;
