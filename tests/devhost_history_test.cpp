@@ -266,6 +266,37 @@ TEST_F(DevhostHistory, TheMeterProfileMovesAFewRegistersAndStoresSmall)
               80);
 }
 
+TEST_F(DevhostHistory, HistoryOptionsThatCannotBeUsedAreRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--history-keep", "0d"}, "option --history-keep needs a duration such as 7d"},
+        {{"--history-keep", "7x"}, "option --history-keep needs a duration such as 7d"},
+        {{"--history-keep", "d"}, "option --history-keep needs a duration such as 7d"},
+        {{"--history-keep", "99999999999d"}, "option --history-keep needs a duration such as 7d"},
+        {{"--history-keep-records", "0"}, "option --history-keep-records needs a whole number"},
+        {{"--history-sync", "fast"}, "option --history-sync needs full or normal, got \"fast\""},
+        {{"dump", "--history", "h.db", "--since", "2025-02-30"},
+         "option --since needs a local time"},
+        {{"dump", "--history", "h.db", "--since", "2025-02-01T24:00"},
+         "option --since needs a local time"},
+        {{"dump", "--history", "h.db", "--last", "0"}, "option --last needs a whole number"},
+    };
+    WriteFile(config, ConfigText({Device(kId, 1)}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> args = c.args;
+        if (args[0] != "dump") args.insert(args.begin(), {"--config", config});
+        const Outcome o = RunDevhost(args, dir.path());
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "devhost-history.db"));
+}
+
 TEST_F(DevhostHistory, ADamagedRowIsDumpedAsSuchAndTheDumpFails)
 {
     FieldSim sim;
