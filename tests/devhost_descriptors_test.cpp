@@ -210,6 +210,28 @@ TEST_F(DevhostDescriptors, ALowLimitIsWarnedOfAndRunningOutIsTheReason)
     EXPECT_GT(out_of_descriptors, 0u);
 }
 
+// devhost check warns of the same limit before anything runs.
+TEST_F(DevhostDescriptors, CheckWarnsOfALowLimit)
+{
+    Args(100, 1502, {});
+    Json::Value c;
+    Json::Reader().parse(ReadFile(config), c);
+    c["threads"] = 64;
+    WriteFile(config, Json::writeString(Json::StreamWriterBuilder(), c));
+    Outcome o;
+    {
+        LowerLimit low(64);
+        DevhostProcess p({"check", "--config", config}, dir.path());
+        o = p.Wait();
+    }
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.exit_code, 4) << "warnings only\n" << o.out << o.err;
+    EXPECT_NE(o.out.find("warning: the descriptor limit of 64 is below the "), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("100 device(s) with up to 64 calls at once need"), std::string::npos)
+        << o.out;
+}
+
 // A limit that is enough: no warning.
 TEST_F(DevhostDescriptors, NoWarningWhenTheLimitIsEnough)
 {

@@ -15,6 +15,7 @@
 
 #include "KRVController.h"
 #include "KRVDevice.h"
+#include "descriptor_budget.h"
 #include "device_board.h"
 #include "devhost_observer.h"
 #include "driven_device.h"
@@ -363,6 +364,10 @@ int RunCheck(const CheckOptions& options)
         const unsigned threads =
             cfg.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
+        // The descriptor limit, as a run with this configuration would find it.
+        const DescriptorNeed need =
+            CheckDescriptors(checked.size(), threads, kDefaultDeviceSocketBudget);
+        if (!need.enough()) warnings.push_back(LimitWarning(need, checked.size(), threads));
         for (const std::string& w : warnings) say("warning: " + w);
     }
     for (const std::string& e : errors) say("error: " + e);

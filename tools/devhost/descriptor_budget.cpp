@@ -53,7 +53,7 @@ std::string BudgetLine(const DescriptorNeed& need, unsigned socket_budget)
 
 std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned calls_at_once)
 {
-    return "warning: the descriptor limit of " + std::to_string(need.limit) +
+    return "the descriptor limit of " + std::to_string(need.limit) +
            " is below the " + std::to_string(need.needed) + " that " + std::to_string(devices) +
            " device(s) with up to " + std::to_string(calls_at_once) +
            " calls at once need (" +
@@ -67,7 +67,7 @@ void PrepareDeviceSockets(std::size_t devices, unsigned calls_at_once, unsigned 
     modbus_watch::SetSocketBudget(socket_budget);
     const DescriptorNeed need = CheckDescriptors(devices, calls_at_once, socket_budget);
     Progress(BudgetLine(need, socket_budget));
-    if (!need.enough()) Progress(LimitWarning(need, devices, calls_at_once));
+    if (!need.enough()) Progress("warning: " + LimitWarning(need, devices, calls_at_once));
     if (!modbus_watch::Interposed())
         Progress("warning: the plug-ins' libmodbus calls do not reach devhost's watch; failed "
                  "polls carry no link reason and the socket budget is not kept");

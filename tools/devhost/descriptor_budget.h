@@ -24,7 +24,8 @@ struct DescriptorNeed {
 DescriptorNeed CheckDescriptors(std::size_t devices, unsigned calls_at_once,
                                 unsigned socket_budget);
 
-// The start line on standard error, and the warning when the limit is too low.
+// The start line on standard error, and the warning when the limit is too low (without its
+// "warning: ").
 std::string BudgetLine(const DescriptorNeed& need, unsigned socket_budget);
 std::string LimitWarning(const DescriptorNeed& need, std::size_t devices, unsigned calls_at_once);
 
