@@ -51,7 +51,7 @@ the standard C and C++ runtime; libmodbus, jsoncpp and the host framework come f
 process that loads it.")
 
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_NAME devhost)
-set(CPACK_DEBIAN_DEVHOST_PACKAGE_RECOMMENDS mirelo214k-2)
+set(CPACK_DEBIAN_DEVHOST_PACKAGE_RECOMMENDS "mirelo214k-2, logrotate")
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_SECTION net)
 # The site's own configuration: an upgrade keeps what the site changed.
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/conffiles)

@@ -3,9 +3,10 @@
 # of install_tree.txt (and the man pages when help2man made them); devhost's RUNPATH relative
 # to itself, so it uses the installed libkrvhost.so and not the build's; a plug-in of someone
 # else's built against the installed tree, once with pkg-config and once with
-# find_package(krvhost); the service unit, verified by systemd-analyze; and the installed
-# devhost running a round with plug-ins named by their bare file names, which it finds in the
-# installed plug-in folder (and the build's devhost in the build's).
+# find_package(krvhost); the service unit, verified by systemd-analyze; the logrotate snippet
+# rotating the events of a running devhost; and the installed devhost running a round with
+# plug-ins named by their bare file names, which it finds in the installed plug-in folder (and
+# the build's devhost in the build's).
 #   install_tree_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX EXPECTED_FILE_LIST
 set -euo pipefail
 cmake=$1 build=$2 src=$3 cxx=$4 expected=$5
@@ -13,7 +14,9 @@ here="$src/tests/packaging"
 
 tmp=$(mktemp -d /tmp/install-tree-test.XXXXXX)
 fieldsim_pid=""
+devhost_pid=""
 cleanup() {
+  if [ -n "$devhost_pid" ]; then kill -KILL "$devhost_pid" 2>/dev/null || true; wait "$devhost_pid" 2>/dev/null || true; fi
   if [ -n "$fieldsim_pid" ]; then kill "$fieldsim_pid" 2>/dev/null || true; wait "$fieldsim_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
@@ -102,6 +105,33 @@ for device in 1001 2001 2002; do
 done
 grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -q '"hex":"74696e79"' \
   || fail "the CMake-built plug-in's record is not in the events"
+echo "== the logrotate snippet rotating the events of a running installed devhost"
+if command -v logrotate >/dev/null; then
+  (cd "$tmp" && exec "$prefix/bin/devhost" --config site.json --period-ms 20 \
+     --history "$tmp/history-rotate.db" --events "$tmp/rotate.jsonl" \
+     >"$tmp/rotate.out" 2>"$tmp/rotate.err") &
+  devhost_pid=$!
+  for _ in $(seq 600); do grep -qs '"event":"poll"' "$tmp/rotate.jsonl" && break; sleep 0.05; done
+  # The shipped snippet, pointed at this events file and this devhost instead of the service.
+  sed -e "s#/var/log/devhost/events.jsonl#$tmp/rotate.jsonl#" \
+      -e "s#systemctl reload devhost.service#kill -HUP $devhost_pid#" \
+      "$prefix/etc/logrotate.d/devhost" >"$tmp/logrotate.conf"
+  logrotate -f -s "$tmp/logrotate.state" "$tmp/logrotate.conf" >"$tmp/logrotate.log" 2>&1 \
+    || { cat "$tmp/logrotate.log"; fail "logrotate failed"; }
+  for _ in $(seq 600); do grep -qs '"event":"poll"' "$tmp/rotate.jsonl" && break; sleep 0.05; done
+  kill -TERM "$devhost_pid"
+  status=0
+  wait "$devhost_pid" || status=$?
+  devhost_pid=""
+  [ "$status" -eq 0 ] || { cat "$tmp/rotate.err"; fail "devhost ended with $status after the rotation"; }
+  grep -q "SIGHUP: events file reopened: $tmp/rotate.jsonl" "$tmp/rotate.err" \
+    || { cat "$tmp/rotate.err"; fail "devhost did not say it reopened the events file"; }
+  grep -q '"event":"poll"' "$tmp/rotate.jsonl.1" || fail "the rotated file holds no events"
+  grep -q '"event":"poll"' "$tmp/rotate.jsonl" || fail "no events in the new file after the rotation"
+else
+  echo "logrotate not found (Debian package logrotate): the snippet is not tried"
+fi
+
 echo "== the build's devhost: a bare name is the plug-in of its own build tree"
 cat >"$tmp/build-site.json" <<JSON
 {"plugins": ["mirelo214k_2.so"],
