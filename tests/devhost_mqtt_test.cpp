@@ -213,6 +213,11 @@ struct Outage {
     bool drops;  // more made while away than the queue holds
 };
 
+void PrintTo(const Outage& o, std::ostream* os)
+{
+    *os << o.name;
+}
+
 class DevhostMqttOutage : public DevhostMqtt, public ::testing::WithParamInterface<Outage> {};
 
 // The broker stops mid-run and comes back: polling goes on; what was made meanwhile arrives
