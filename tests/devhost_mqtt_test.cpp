@@ -207,6 +207,30 @@ TEST_F(DevhostMqtt, LastWillSaysOfflineWhenKilled)
     EXPECT_EQ(later.On("devhost/_host/doomed")[0].payload, "offline");
 }
 
+#ifdef DEVHOST_WITH_HTTP
+// Bad input found after the output connected (here: a listening address that is taken) stops
+// devhost; its host status must not be left "online".
+TEST_F(DevhostMqtt, AnEarlyStopLeavesTheHostOffline)
+{
+    Broker broker(dir / "broker");
+    Subscriber sub(broker.port(), "devhost/_host/#");
+    RefusingPort taken;
+    WriteFile(dir / "site.json", AlarmConfig(7));
+    const Outcome o = RunDevhost({"--config", dir / "site.json", "--mqtt", broker.url(),
+                                  "--host-name", "early", "--http",
+                                  "127.0.0.1:" + std::to_string(taken.port())},
+                                 dir.path());
+    ASSERT_TRUE(o.exited && o.exit_code == 1) << o.err;
+    // Whether it got as far as connecting is a race; if it did, its last word is "offline".
+    if (sub.WaitForCount("devhost/_host/early", 1, 1000)) {
+        ASSERT_TRUE(sub.WaitForPayload("devhost/_host/early", "offline", 5000));
+        Subscriber later(broker.port(), "devhost/_host/#");
+        ASSERT_TRUE(later.WaitForCount("devhost/_host/early", 1, 5000));
+        EXPECT_EQ(later.On("devhost/_host/early")[0].payload, "offline");
+    }
+}
+#endif
+
 struct Outage {
     const char* name;
     std::size_t queue;

@@ -25,6 +25,7 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 10;
 constexpr unsigned kReconnectMinSeconds = 1;
 constexpr unsigned kReconnectMaxSeconds = 16;
+constexpr int kLoopMs = 20;
 // Messages handed to libmosquitto and not yet acknowledged; the rest wait in our own queue,
 // where the oldest can still be dropped.
 constexpr std::size_t kWindow = 20;
@@ -135,66 +136,40 @@ MqttCredentials ReadMqttCredentials(const std::string& path)
     return c;
 }
 
+namespace {
+
+std::string ClientId(const std::string& host_name)
+{
+    return "devhost-" + std::to_string(getpid()) + "-" + host_name.substr(0, 40);
+}
+
+std::optional<MqttCredentials> CredentialsOf(const MqttOptions& options)
+{
+    if (options.auth_path.empty()) return std::nullopt;
+    return ReadMqttCredentials(options.auth_path);
+}
+
+}  // namespace
+
 MqttOutput::MqttOutput(const MqttOptions& options, const std::string& host_name)
     : prefix_(options.prefix),
       host_topic_(options.prefix + "_host/" + (host_name.empty() ? MachineHostName() : host_name)),
       broker_(options.host + ":" + std::to_string(options.port)),
+      host_(options.host),
+      port_(options.port),
+      client_id_(ClientId(host_name.empty() ? MachineHostName() : host_name)),
+      credentials_(CredentialsOf(options)),
       queue_limit_(options.queue_limit)
 {
-    std::optional<MqttCredentials> credentials;
-    if (!options.auth_path.empty()) credentials = ReadMqttCredentials(options.auth_path);
     InitLibraryOnce();
-    const std::string client_id =
-        "devhost-" + std::to_string(getpid()) + "-" +
-        (host_name.empty() ? MachineHostName() : host_name).substr(0, 40);
-    mosq_ = mosquitto_new(client_id.c_str(), true, this);
-    if (mosq_ == nullptr) throw MqttError("cannot make an MQTT client: " + std::string(std::strerror(errno)));
-    const char kOffline[] = "offline";
-    int rc = mosquitto_will_set(mosq_, host_topic_.c_str(), sizeof kOffline - 1, kOffline, kQos, true);
-    if (rc == MOSQ_ERR_SUCCESS && credentials)
-        rc = mosquitto_username_pw_set(mosq_, credentials->user.c_str(),
-                                       credentials->password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_reconnect_delay_set(mosq_, kReconnectMinSeconds, kReconnectMaxSeconds, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(mosq_);
-        throw MqttError("cannot set up the MQTT client: " + std::string(mosquitto_strerror(rc)));
-    }
-    mosquitto_connect_callback_set(mosq_, &MqttOutput::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttOutput::OnDisconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttOutput::OnPublish);
-
-    rc = mosquitto_connect_async(mosq_, options.host.c_str(), options.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // Not there yet: the loop thread keeps trying.
-        std::lock_guard<std::mutex> lock(mutex_);
-        said_down_ = true;
-        Progress("mqtt: broker " + broker_ + " not reachable (" +
-                 (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                       : std::string(mosquitto_strerror(rc))) +
-                 "); queueing up to " + std::to_string(queue_limit_) +
-                 " message(s) and retrying");
-    }
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(mosq_);
-        throw MqttError("cannot start the MQTT client: " + std::string(mosquitto_strerror(rc)));
-    }
-    sender_ = std::thread([this] { SendLoop(); });
+    connection_ = std::thread([this] { ConnectionLoop(); });
 }
 
 MqttOutput::~MqttOutput()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (sender_.joinable()) sender_.join();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
+    // A run that stops early (bad input found after the output started) still says offline,
+    // rather than leave its retained "online" behind.
+    Close();
 }
 
 std::string MqttOutput::DeviceTopic(uint32_t data_id, const char* leaf) const
@@ -256,118 +231,154 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
     if (added) wake_.notify_one();
 }
 
-void MqttOutput::SendLoop()
+void MqttOutput::ConnectionLoop()
+{
+    unsigned delay = kReconnectMinSeconds;
+    for (;;) {
+        RunConnection();
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool was_up = connected_;
+        connected_ = false;
+        RequeueInFlight();
+        if (stop_) return;
+        if (was_up) delay = kReconnectMinSeconds;
+        if (!said_down_ && !closing_) {
+            said_down_ = true;
+            Progress(std::string("mqtt: ") +
+                     (ever_connected_ ? "lost the broker " : "broker not reachable: ") + broker_ +
+                     "; polling goes on, queueing up to " + std::to_string(queue_limit_) +
+                     " message(s) and reconnecting");
+        }
+        // Nothing will be delivered at the end of a run while the broker is away.
+        if (closing_) return;
+        wake_.wait_for(lock, std::chrono::seconds(delay), [this] { return stop_ || closing_; });
+        if (stop_) return;
+        delay = std::min(delay * 2, kReconnectMaxSeconds);
+    }
+}
+
+void MqttOutput::RunConnection()
+{
+    mosquitto* client = mosquitto_new(client_id_.c_str(), true, this);
+    if (client == nullptr) return;
+    const char kOffline[] = "offline";
+    int rc = mosquitto_will_set(client, host_topic_.c_str(), sizeof kOffline - 1, kOffline, kQos,
+                                true);
+    if (rc == MOSQ_ERR_SUCCESS && credentials_)
+        rc = mosquitto_username_pw_set(client, credentials_->user.c_str(),
+                                       credentials_->password.c_str());
+    mosquitto_connect_callback_set(client, &MqttOutput::OnConnect);
+    mosquitto_publish_callback_set(client, &MqttOutput::OnPublish);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_async(client, host_.c_str(), port_, kKeepAliveSeconds);
+    while (rc == MOSQ_ERR_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) break;
+        }
+        SendWhatFits(client);
+        // Short, so that new messages go out soon after Take queued them.
+        rc = mosquitto_loop(client, kLoopMs, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // Stopping: a clean DISCONNECT, so the broker does not send the last will.
+        mosquitto_disconnect(client);
+        for (int i = 0; i < 5 && mosquitto_loop(client, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+    }
+    mosquitto_destroy(client);
+}
+
+void MqttOutput::SendWhatFits(mosquitto* client)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::size_t window = std::min(kWindow, queue_limit_);
-    for (;;) {
-        wake_.wait(lock, [&] {
-            return stop_ || (connected_ && !pending_.empty() && in_flight_.size() < window);
-        });
-        if (stop_) return;
+    while (connected_ && !pending_.empty() && in_flight_.size() < window) {
         Message m = std::move(pending_.front());
         pending_.pop_front();
+        // Not under our lock: libmosquitto takes its own locks, and ours is taken in its
+        // callbacks. The acknowledgement is handled on this thread, in mosquitto_loop, so it
+        // cannot come before the message is filed below.
         lock.unlock();
         int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
+        const int rc = mosquitto_publish(client, &mid, m.topic.c_str(),
                                          static_cast<int>(m.payload.size()), m.payload.data(),
                                          kQos, m.retain);
         lock.lock();
         if (rc != MOSQ_ERR_SUCCESS) {
-            // The connection went as we published: back to the head of the queue, tried again
-            // once connected.
             pending_.push_front(std::move(m));
-            wake_.wait_for(lock, std::chrono::milliseconds(100));
-            continue;
+            return;
         }
-        if (early_acks_.erase(mid) != 0)
-            ++published_;
-        else
-            in_flight_.emplace(mid, std::move(m));
+        in_flight_.emplace(mid, std::move(m));
     }
+}
+
+void MqttOutput::RequeueInFlight()
+{
+    if (in_flight_.empty()) return;
+    std::vector<Message> back;
+    for (auto& f : in_flight_) back.push_back(std::move(f.second));
+    in_flight_.clear();
+    std::sort(back.begin(), back.end(),
+              [](const Message& a, const Message& b) { return a.seq < b.seq; });
+    for (auto it = back.rbegin(); it != back.rend(); ++it) pending_.push_front(std::move(*it));
 }
 
 void MqttOutput::OnConnect(mosquitto*, void* self_ptr, int rc)
 {
     auto* self = static_cast<MqttOutput*>(self_ptr);
+    std::lock_guard<std::mutex> lock(self->mutex_);
     if (rc != 0) {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (!self->said_down_) {
+        // The broker closes the connection after a refusal; the loop backs off and retries.
+        if (!self->refused_said_) {
+            self->refused_said_ = true;
             self->said_down_ = true;
             Progress("mqtt: broker " + self->broker_ + " refused the connection: " +
                      mosquitto_connack_string(rc) + "; retrying");
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->connected_ = true;
-        if (self->said_down_)
-            Progress("mqtt: broker " + self->broker_ + " is back; " +
-                     std::to_string(self->pending_.size() + self->in_flight_.size()) +
-                     " message(s) waiting, " + std::to_string(self->dropped_) +
-                     " dropped so far");
-        else if (!self->ever_connected_)
-            Progress("mqtt: connected to " + self->broker_ + ", host status at " +
-                     self->host_topic_);
-        self->said_down_ = false;
-        self->ever_connected_ = true;
-        // First on every connection: the host's status, replacing the last will the broker may
-        // hold from an earlier connection.
-        self->pending_.push_front(Message{self->next_seq_++, self->host_topic_, "online", true});
-    }
-    self->wake_.notify_all();
-}
-
-void MqttOutput::OnDisconnect(mosquitto*, void* self_ptr, int rc)
-{
-    auto* self = static_cast<MqttOutput*>(self_ptr);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->connected_ = false;
-    // Messages handed over and not acknowledged stay with libmosquitto, which sends them again
-    // on the next connection.
-    if (rc == 0 || self->closing_ || self->said_down_) return;
-    self->said_down_ = true;
-    Progress("mqtt: lost the broker " + self->broker_ + " (" + mosquitto_strerror(rc) +
-             "); polling goes on, queueing up to " + std::to_string(self->queue_limit_) +
-             " message(s) and reconnecting");
+    self->connected_ = true;
+    if (self->said_down_)
+        Progress("mqtt: broker " + self->broker_ + " is back; " +
+                 std::to_string(self->pending_.size()) + " message(s) waiting, " +
+                 std::to_string(self->dropped_) + " dropped so far");
+    else if (!self->ever_connected_)
+        Progress("mqtt: connected to " + self->broker_ + ", host status at " + self->host_topic_);
+    self->said_down_ = false;
+    self->refused_said_ = false;
+    self->ever_connected_ = true;
+    // First on every connection: the host's status, replacing the last will the broker may
+    // hold from an earlier connection.
+    self->pending_.push_front(Message{self->next_seq_++, self->host_topic_, "online", true});
 }
 
 void MqttOutput::OnPublish(mosquitto*, void* self_ptr, int mid)
 {
     auto* self = static_cast<MqttOutput*>(self_ptr);
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->in_flight_.erase(mid) != 0)
-            ++self->published_;
-        else
-            self->early_acks_.insert(mid);
-    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->in_flight_.erase(mid) != 0) ++self->published_;
     self->wake_.notify_all();
 }
 
 void MqttOutput::Close()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closing_) return;
+    if (stop_) return;
     for (const auto& d : devices_) Enqueue(DeviceTopic(d.first, "status"), "offline", true);
     Enqueue(host_topic_, "offline", true);
     closing_ = true;
     wake_.notify_all();
-    // A broker that is there gets what is queued; one that is away is not waited for long.
+    // A broker that is there gets what is queued; one that is away is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
-    while ((!pending_.empty() || !in_flight_.empty()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((!pending_.empty() || !in_flight_.empty()) && connected_ &&
+           std::chrono::steady_clock::now() < deadline)
         wake_.wait_for(lock, std::chrono::milliseconds(20));
-        if (!connected_ && !ever_connected_) break;
-    }
     const std::size_t left = pending_.size() + in_flight_.size();
     stop_ = true;
     lock.unlock();
     wake_.notify_all();
-    if (sender_.joinable()) sender_.join();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    if (connection_.joinable()) connection_.join();
     if (left != 0)
         Progress("mqtt: " + std::to_string(left) + " message(s) not delivered at the end of the run");
 }

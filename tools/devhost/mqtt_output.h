@@ -3,11 +3,14 @@
 // when a device goes online, failing or offline, and the host's own retained status at
 // PREFIX_host/<host name>, "offline" also as the broker's last will for this connection.
 //
-// Take never waits on the network: messages go into a bounded queue of our own that a sender
-// thread hands to libmosquitto while connected, keeping each one until the broker has
-// acknowledged it (QoS 1). While the broker is away the queue holds up to queue_limit messages;
-// beyond that the oldest are dropped and counted. libmosquitto's loop thread reconnects with
-// back-off; one line on standard error says the broker went away, one that it is back.
+// Take never waits on the network: messages go into a bounded queue of our own. One thread owns
+// the connection: it makes a fresh libmosquitto client for every connection, hands it queued
+// messages while connected and keeps each until the broker has acknowledged it (QoS 1). When a
+// connection ends, the unacknowledged messages go back to the head of the queue and the client
+// is thrown away, so the queue alone decides what is sent again and what is dropped. While the
+// broker is away the queue holds up to queue_limit messages; beyond that the oldest are dropped
+// and counted. Reconnecting backs off from 1 to 16 s; one line on standard error says the broker
+// went away, one that it is back.
 #pragma once
 
 #include <atomic>
@@ -15,8 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,25 +85,30 @@ private:
     };
 
     static void OnConnect(mosquitto*, void* self, int rc);
-    static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
 
     void Enqueue(std::string topic, std::string payload, bool retain);  // mutex_ held
     void RequeueInFlight();                                             // mutex_ held
-    void SendLoop();
+    // The connection thread: connect, run, and after a lost connection wait and start again.
+    void ConnectionLoop();
+    // One connection with a client of its own; returns when it ends or stop_ is set.
+    void RunConnection();
+    void SendWhatFits(mosquitto* client);
     std::string DeviceTopic(uint32_t data_id, const char* leaf) const;
 
     const std::string prefix_;
     const std::string host_topic_;
     const std::string broker_;  // "host:port", for messages
+    const std::string host_;
+    const uint16_t port_;
+    const std::string client_id_;
+    const std::optional<MqttCredentials> credentials_;
     const std::size_t queue_limit_;
-    mosquitto* mosq_ = nullptr;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Message> pending_;
     std::map<int, Message> in_flight_;  // mid -> message, until the broker acknowledges it
-    std::set<int> early_acks_;          // acknowledged before the sender filed them
     std::map<uint32_t, DeviceSeen> devices_;
     uint64_t next_seq_ = 0;
     uint64_t published_ = 0;
@@ -110,5 +118,6 @@ private:
     bool said_down_ = false;
     bool closing_ = false;
     bool stop_ = false;
-    std::thread sender_;
+    bool refused_said_ = false;
+    std::thread connection_;
 };
