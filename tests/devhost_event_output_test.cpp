@@ -2,6 +2,7 @@
 // in from the command line, and a full disk reported, counted and answered with exit status 5.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "devhost_harness.h"
@@ -90,6 +91,41 @@ TEST(DevhostEventOutput, EveryLineIsUtf8WhateverBytesTheCommandLineGave)
         EXPECT_EQ(commands[i]["payload"].asString(),
                   "{\"signal_id\": \"" + cases[i].expected + "\"}");
     }
+}
+
+TEST(DevhostEventOutput, PluginLinesWithBytesThatAreNoUtf8StayValidJson)
+{
+    FieldSim sim;
+    TempDir dir;
+    // A definition file written in GBK, as older site tools write it ("current"): the plug-in
+    // logs its signal names as they are.
+    std::filesystem::create_directories(dir / "ini");
+    WriteFile(dir / "ini/1001.ini",
+              "[AI]\nvoltage_a=010101001,\xB5\xE7\xC1\xF7 A\n[ALARM]\ndoor_open=010601001,Door open\n");
+    WriteFile(dir / "config.json", ConfigText({Device(1001, sim.port(), "1")}));
+    const Outcome o = RunDevhost(
+        {"--config", dir / "config.json", "--rounds", "1", "--events", "-"}, dir.path());
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    std::istringstream in(o.out);
+    std::string line;
+    bool seen = false;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(IsUtf8(line)) << line;
+        Json::Value e;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &e, &errors)) << line;
+        const std::string text = e["line"].asString();
+        if (e["event"] == "plugin_log" && text.find("010101001") != std::string::npos) {
+            seen = true;
+            // Each of the four bytes is marked; the rest of the line is kept.
+            EXPECT_NE(text.find("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD A"),
+                      std::string::npos)
+                << text;
+        }
+    }
+    EXPECT_TRUE(seen) << o.out;
 }
 
 TEST(DevhostEventOutput, AFullDiskIsReportedCountedAndEndsWithStatus5)
