@@ -195,7 +195,9 @@ TEST_F(DevhostDescriptors, ALowLimitIsWarnedOfAndRunningOutIsTheReason)
         << o.err;
     EXPECT_NE(o.err.find("warning: the descriptor limit of 64 is below the "), std::string::npos)
         << o.err;
-    EXPECT_NE(o.err.find("100 device(s) with up to 64 calls at once need"), std::string::npos) << o.err;
+    // Slow calls move off the 64 shared threads, so all 100 devices may hold a socket at once.
+    EXPECT_NE(o.err.find("100 device(s) with up to 896 calls at once need"), std::string::npos)
+        << o.err;
 
     std::size_t out_of_descriptors = 0;
     const auto polls = EventsOf(ReadEvents(events), "poll");

@@ -135,8 +135,9 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
 {
     WriteFile(dir / "site.json", SiteConfig(sim.port(), refused.port()));
     const std::string events = dir / "events.jsonl";
+    // Both polls at once, not at their points of the minute.
     std::vector<std::string> args = {"--config", dir / "site.json", "--period-ms", "60000",
-                                     "--http", "127.0.0.1:0", "--events", events,
+                                     "--no-spread", "--http", "127.0.0.1:0", "--events", events,
                                      "--host-name", "bench-1"};
 #ifdef DEVHOST_WITH_MQTT
     // A broker that is not there: the messages wait in the queue.

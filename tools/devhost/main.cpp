@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,6 +56,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 1;
 constexpr int kExitNotAllDriven = 2;
 constexpr int kExitNoRound = 3;
+constexpr int kExitStopForced = 4;
 constexpr int kExitOutputFailed = 5;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 constexpr unsigned kMaxDefaultThreads = 8;
@@ -98,6 +102,42 @@ std::string MachineHostName()
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
     return name;
+}
+
+// The end of a run whose stop left calls under way: the devices whose call returned are deleted
+// and the plug-ins that serve none of the others released, as in any end; a device still inside
+// a call is never deleted under it, nor its plug-in closed. The outputs are closed (what a call
+// under way reports from now on is dropped), the history was closed before. The process then
+// ends with _exit: the threads still in calls, and everything they use, are never torn down.
+int EndWithCallsUnderWay(std::vector<std::unique_ptr<DrivenDevice>>& devices,
+                         const std::vector<bool>& left_running,
+                         std::vector<std::unique_ptr<LoadedPlugin>>& plugins,
+                         ProviderCatalog& catalog, FanOut& fan_out)
+{
+    std::set<std::string> kept_plugins;
+    std::string names;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (!left_running[i]) {
+            devices[i].reset();
+            continue;
+        }
+        const auto origin = catalog.TypeOrigins().find(devices[i]->entry().type);
+        if (origin != catalog.TypeOrigins().end()) kept_plugins.insert(origin->second);
+        names += (names.empty() ? "" : ", ") + std::to_string(devices[i]->data_id());
+        (void)devices[i].release();  // owned by the call under way from now on
+    }
+    catalog = ProviderCatalog();
+    for (auto& p : plugins) {
+        if (kept_plugins.count(p->path()) != 0)
+            (void)p.release();  // code that a call under way still runs
+        else
+            p.reset();
+    }
+    fan_out.Close();
+    Progress("stop forced: device(s) " + names + " still inside a call; ending without them");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return kExitStopForced;
 }
 
 int Run(const RunOptions& opts)
@@ -308,51 +348,75 @@ int Run(const RunOptions& opts)
         for (const std::string& w : StartWarnings(cfg, entries, period_ms, threads, history.get()))
             Progress("warning: " + w);
     }
-    // The threads bound the device calls under way at once.
-    PrepareDeviceSockets(driven.size(), threads,
-                         opts.max_sockets ? *opts.max_sockets : kDefaultDeviceSocketBudget);
-    {
-        Scheduler scheduler(std::chrono::milliseconds(period_ms), threads);
-        for (DrivenDevice* d : driven) scheduler.Add([d] { return d->Turn(); });
-        signals.OnStop([&scheduler, &signals, &service] {
-            const std::string note = std::string("stopping on ") + signals.signal_name() +
-                                     ": letting calls under way finish";
-            Progress(note);
-            service.Stopping(note);
-            scheduler.RequestStop();
-        });
-        if (!driven.empty() && !signals.stop_requested()) {
-            Progress("driving " + std::to_string(driven.size()) + " device(s) every " +
-                     std::to_string(period_ms) + " ms on " + std::to_string(threads) +
-                     " thread(s)" +
-                     (opts.rounds ? ", " + std::to_string(*opts.rounds) + " poll calls each" : ""));
-            scheduler.Start();
-            service.Ready("driving " + std::to_string(driven.size()) + " device(s)");
-        }
-        // An endless run says now and then how its devices are doing.
-        const uint32_t status_every = opts.status_every_s ? *opts.status_every_s : 60;
-        std::unique_ptr<StatusReport> status;
-        if (!opts.rounds && status_every != 0 && !driven.empty())
-            status = std::make_unique<StatusReport>(board, std::chrono::seconds(status_every));
-        scheduler.Wait();
-        status.reset();
-        signals.OnStop(nullptr);
-        service.Stopping("stopping: summary, then the devices and plug-ins released");
+    // Calls of slow devices run beside the shared threads; all of them together stay within the
+    // socket budget, as each call holds at most one socket.
+    const unsigned socket_budget =
+        opts.max_sockets ? *opts.max_sockets : kDefaultDeviceSocketBudget;
+    Scheduler::Limits limits;
+    limits.workers = std::max(1u, std::min(threads, socket_budget - 1));
+    limits.lane = std::max(1u, socket_budget - limits.workers);
+    PrepareDeviceSockets(driven.size(), limits.workers + limits.lane, socket_budget);
+    Scheduler scheduler(std::chrono::milliseconds(period_ms), limits);
+    std::vector<std::size_t> job_of(devices.size(), SIZE_MAX);  // by index into devices
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        DrivenDevice* d = devices[i].get();
+        if (std::find(driven.begin(), driven.end(), d) == driven.end()) continue;
+        job_of[i] = scheduler.Add([d] { return d->Turn(); }, d->data_id());
     }
+    const double grace_s = static_cast<double>(opts.stop_grace.count()) / 1000.0;
+    signals.OnStop([&scheduler, &signals, &service, grace_s](unsigned nth) {
+        char text[160];
+        if (nth == 1)
+            std::snprintf(text, sizeof text,
+                          "stopping on %s: no further calls; waiting at most %.3g s for calls "
+                          "under way",
+                          signals.signal_name(), grace_s);
+        else
+            std::snprintf(text, sizeof text,
+                          "%s again: not waiting any longer for calls under way",
+                          signals.signal_name());
+        Progress(text);
+        if (nth == 1) service.Stopping(text);
+        scheduler.RequestStop();
+        if (nth > 1) scheduler.EndGrace();
+    });
+    if (!driven.empty() && !signals.stop_requested()) {
+        Progress("driving " + std::to_string(driven.size()) + " device(s) every " +
+                 std::to_string(period_ms) + " ms on " + std::to_string(limits.workers) +
+                 " thread(s), and beside them up to " + std::to_string(limits.lane) +
+                 " calls of slow devices" +
+                 (opts.rounds ? ", " + std::to_string(*opts.rounds) + " poll calls each" : ""));
+        scheduler.Start(opts.spread);
+        service.Ready("driving " + std::to_string(driven.size()) + " device(s)");
+    }
+    // An endless run says now and then how its devices are doing.
+    const uint32_t status_every = opts.status_every_s ? *opts.status_every_s : 60;
+    std::unique_ptr<StatusReport> status;
+    if (!opts.rounds && status_every != 0 && !driven.empty())
+        status = std::make_unique<StatusReport>(board, std::chrono::seconds(status_every));
+    const bool calls_returned = scheduler.Wait(opts.stop_grace);
+    status.reset();
+    signals.OnStop(nullptr);
+    service.Stopping("stopping: summary, then the devices and plug-ins released");
+    // Devices whose call did not return within the grace are left to their threads.
+    std::vector<bool> left_running(devices.size(), false);
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        left_running[i] = job_of[i] != SIZE_MAX && scheduler.InCall(job_of[i]);
 
     // 6. Summary, then devices deleted, then plug-ins released, then the outputs closed.
     history_sink.Close();
     Progress("summary:");
     bool all_driven = not_created.empty();
     bool no_round = false;  // a device of a --rounds run that completed none
-    for (const auto& d : devices) {
-        if (!d->not_driven().empty()) all_driven = false;
-        const DeviceSnapshot s = d->state().Snapshot();
-        if (opts.rounds && d->not_driven().empty() && s.stats.completed() == 0) no_round = true;
-        std::string note = d->not_driven().empty() ? "" : "not driven: " + d->not_driven();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const DrivenDevice& d = *devices[i];
+        if (!d.not_driven().empty()) all_driven = false;
+        const DeviceSnapshot s = d.state().Snapshot();
+        if (opts.rounds && d.not_driven().empty() && s.stats.completed() == 0) no_round = true;
+        std::string note = d.not_driven().empty() ? "" : "not driven: " + d.not_driven();
         // A restore's record is the stored one again: not counted with the polled records.
-        const uint64_t polled = d->state().records_stored;
-        const uint64_t restores = d->state().restores_stored;
+        const uint64_t polled = d.state().records_stored;
+        const uint64_t restores = d.state().restores_stored;
         if (polled != 0 || restores != 0)
             note += (note.empty() ? "" : "; ") + std::to_string(polled) +
                     " polled record(s) stored" +
@@ -363,9 +427,23 @@ int Run(const RunOptions& opts)
         if (s.failures_in_a_row != 0 && s.last_failure)
             note += (note.empty() ? "" : "; ") + std::string("failing: ") +
                     FailureText(*s.last_failure);
-        Progress("  " + SummaryLine(d->data_id(), s.stats, s.last_stamp, note));
+        if (left_running[i])
+            note += std::string(note.empty() ? "" : "; ") +
+                    "still inside a call at the end of the stop grace, left running";
+        Progress("  " + SummaryLine(d.data_id(), s.stats, s.last_stamp, note));
     }
     for (const std::string& line : not_created) Progress("  " + line);
+    Progress("  " + ScheduleSummaryLine(scheduler.figures()));
+    if (!calls_returned) {
+        signals.OnReopen(nullptr);
+        const int code = EndWithCallsUnderWay(devices, left_running, plugins, catalog, fan_out);
+        if (event_log && event_log->write_failures() != 0) {
+            Progress("  events: " + std::to_string(event_log->write_failures()) +
+                     " write(s) to the events file failed");
+            _exit(kExitOutputFailed);
+        }
+        _exit(code);
+    }
     devices.clear();
     controller.reset();
     observer.reset();

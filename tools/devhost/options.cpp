@@ -41,6 +41,21 @@ std::string NonEmpty(const std::string& name, const std::string& value)
     return value;
 }
 
+// Seconds with up to three decimals ("2", "0.5"), as milliseconds.
+std::chrono::milliseconds SecondsOption(const std::string& name, const std::string& value,
+                                        double max_seconds)
+{
+    double seconds = -1.0;
+    const char* end = value.data() + value.size();
+    const auto r = std::from_chars(value.data(), end, seconds, std::chars_format::fixed);
+    if (value.empty() || r.ec != std::errc() || r.ptr != end || !(seconds >= 0.0) ||
+        seconds > max_seconds)
+        throw UsageError("option " + name + " needs a number of seconds from 0 to " +
+                         std::to_string(static_cast<long>(max_seconds)) + ", got \"" + value +
+                         "\"");
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+}
+
 ControlCommand ParseControlCommand(const std::string& value)
 {
     ControlCommand c;
@@ -313,6 +328,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             plugin_log_given = true;
         } else if (name == "--status-every")
             r.status_every_s = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400));
+        else if (name == "--stop-grace")
+            r.stop_grace = SecondsOption(name, value(), 3600);
+        else if (name == "--no-spread" && !has_inline)
+            r.spread = false;
         else if (name == "--shard")
             r.shard = ParseShard(value());
         else if (name == "--host-name")
@@ -440,6 +459,11 @@ std::string HelpText()
            "  --status-every S     in a run without --rounds, every S seconds a line per device\n"
            "                       whose state changed and a total line on standard error\n"
            "                       (default 60, 0: never)\n"
+           "  --no-spread          poll every device first at once, not each at a point of\n"
+           "                       the period of its own (its data id's)\n"
+           "  --stop-grace SECONDS after SIGINT or SIGTERM, wait at most this long for calls\n"
+           "                       under way, then end without them (default: 2); a second\n"
+           "                       signal ends the wait at once\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
@@ -454,9 +478,9 @@ std::string HelpText()
            "\"query\", \"cache_restored\", \"set_up\", \"plugin_log\", \"error\", ...) to the\n"
            "--events file.\n"
            "\n"
-           "SIGINT and SIGTERM stop devhost cleanly; SIGHUP reopens the --events file, appending\n"
-           "(for logrotate, after it moved the file away). Run by systemd (Type=notify), devhost\n"
-           "reports READY=1, STOPPING=1 and watchdog pings.\n"
+           "SIGINT and SIGTERM stop devhost (see --stop-grace); SIGHUP reopens the --events\n"
+           "file, appending (for logrotate, after it moved the file away). Run by systemd\n"
+           "(Type=notify), devhost reports READY=1, STOPPING=1 and watchdog pings.\n"
            "\n"
            "dump prints the records of a history file, oldest first: origin (poll or restore),\n"
            "the time stamp and every register with its address and value; without --device a\n"
@@ -477,8 +501,9 @@ std::string HelpText()
            "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"
-           "--rounds run ended with a device that completed no round, 5 when events could not\n"
-           "be written. Of several, the first of 1, 5, 2, 3.\n";
+           "--rounds run ended with a device that completed no round, 4 when a stop left calls\n"
+           "under way at the end of the stop grace, 5 when events could not be written. Of\n"
+           "several, the first of 1, 5, 4, 2, 3.\n";
 }
 
 std::string VersionText()

@@ -71,6 +71,9 @@ struct RunOptions {
     std::string host_name;  // empty: the machine's host name
     PluginLogTo plugin_log = PluginLogTo::Stdout;
     std::optional<uint32_t> status_every_s;  // none: the default; 0: never
+    // After SIGINT or SIGTERM: how long calls under way may take before devhost ends without them.
+    std::chrono::milliseconds stop_grace{2000};
+    bool spread = true;  // first polls spread over the period; false: all at once
 };
 
 struct DumpOptions {

@@ -1,6 +1,5 @@
 #include "round_stats.h"
 
-#include <algorithm>
 #include <cstdio>
 
 void RoundStats::AddCall(double ms, bool completed)
@@ -8,28 +7,17 @@ void RoundStats::AddCall(double ms, bool completed)
     ++calls_;
     if (!completed) return;
     ++completed_;
-    worst_ms_ = std::max(worst_ms_, ms);
-    if (window_.size() < kMedianWindow) {
-        window_.push_back(ms);
-    } else {
-        window_[next_] = ms;
-        next_ = (next_ + 1) % kMedianWindow;
-    }
+    rounds_.Add(ms);
 }
 
 std::optional<double> RoundStats::MedianRoundMs() const
 {
-    if (window_.empty()) return std::nullopt;
-    std::vector<double> sorted = window_;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    return rounds_.QuantileMs(0.5);
 }
 
 std::optional<double> RoundStats::WorstRoundMs() const
 {
-    if (completed_ == 0) return std::nullopt;
-    return worst_ms_;
+    return rounds_.MaxMs();
 }
 
 std::string SummaryLine(uint32_t data_id, const RoundStats& stats,

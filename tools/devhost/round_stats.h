@@ -1,31 +1,31 @@
-// Per-device figures for the closing summary: calls, completed rounds and round times.
+// Per-device figures for the closing summary and for exporters: calls, completed rounds and the
+// distribution of round times, in a fixed amount of memory however long devhost runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "duration_histogram.h"
 
 class RoundStats {
 public:
-    // The median is taken over the newest rounds only, so that a long run keeps a fixed
-    // amount of memory.
-    static constexpr std::size_t kMedianWindow = 4096;
-
     void AddCall(double ms, bool completed);
 
     uint64_t calls() const { return calls_; }
     uint64_t completed() const { return completed_; }
+    // From the histogram: within a few percent of the exact median.
     std::optional<double> MedianRoundMs() const;
+    // Exact.
     std::optional<double> WorstRoundMs() const;
+    // The times of completed rounds, bucket by bucket, for a round-duration histogram.
+    const DurationHistogram& rounds() const { return rounds_; }
 
 private:
     uint64_t calls_ = 0;
     uint64_t completed_ = 0;
-    double worst_ms_ = 0.0;
-    std::vector<double> window_;  // ring of the newest round times
-    std::size_t next_ = 0;
+    DurationHistogram rounds_;
 };
 
 // "device 1001: 5 calls, 5 rounds completed, round time median 20.1 ms, worst 31.0 ms,

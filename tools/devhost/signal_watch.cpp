@@ -1,10 +1,6 @@
 #include "signal_watch.h"
 
-#include <csignal>
-
-namespace {
-
-sigset_t WatchedSignals()
+sigset_t SignalWatch::Watched()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -14,11 +10,9 @@ sigset_t WatchedSignals()
     return set;
 }
 
-}  // namespace
-
 SignalWatch::SignalWatch()
 {
-    const sigset_t set = WatchedSignals();
+    const sigset_t set = Watched();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     thread_ = std::thread([this] { Watch(); });
 }
@@ -31,11 +25,14 @@ SignalWatch::~SignalWatch()
     thread_.join();
 }
 
-void SignalWatch::OnStop(std::function<void()> action)
+void SignalWatch::OnStop(StopAction action)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    action_ = std::move(action);
-    if (stop_requested_ && action_) action_();
+    stop_action_ = std::move(action);
+    if (!stop_action_) return;
+    const unsigned came = stop_count_;
+    if (came >= 1) stop_action_(1);
+    if (came >= 2) stop_action_(came);
 }
 
 void SignalWatch::OnReopen(std::function<void()> action)
@@ -46,19 +43,30 @@ void SignalWatch::OnReopen(std::function<void()> action)
 
 void SignalWatch::Watch()
 {
-    const sigset_t set = WatchedSignals();
+    const sigset_t set = Watched();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         if (closing_) return;
-        if (sig == SIGHUP) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (reopen_action_) reopen_action_();
-            continue;
+        Handle(sig);
+    }
+}
+
+void SignalWatch::Handle(int sig)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (sig) {
+        case SIGINT:
+        case SIGTERM: {
+            signal_name_ = sig == SIGINT ? "SIGINT" : "SIGTERM";
+            const unsigned nth = ++stop_count_;
+            if (stop_action_) stop_action_(nth);
+            break;
         }
-        signal_name_ = sig == SIGINT ? "SIGINT" : "SIGTERM";
-        stop_requested_ = true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (action_) action_();
+        case SIGHUP:
+            if (reopen_action_) reopen_action_();
+            break;
+        default:
+            break;
     }
 }

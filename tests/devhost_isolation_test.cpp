@@ -1,0 +1,215 @@
+// devhost with many slow and silent devices beside healthy ones: the healthy ones keep their
+// period, and a stop does not wait for calls that cannot end soon.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+#include "devhost_harness.h"
+#include "fieldsim.h"
+
+using namespace devhost_test;
+
+namespace {
+
+constexpr int kPeriodMs = 100;
+constexpr uint32_t kFirstSlow = 2001;     // every reply 450 ms late
+constexpr uint32_t kFirstSilent = 3001;   // the connect times out
+constexpr uint32_t kFirstHealthy = 1001;
+
+// A port whose connects time out: it listens with no room in its accept queue, taken by a
+// connection of its own that it never accepts, so the kernel drops every further SYN.
+class FullBacklogPort {
+public:
+    FullBacklogPort()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || filler_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+            throw std::runtime_error("cannot set up a port whose connects time out");
+        port_ = ntohs(addr.sin_port);
+    }
+    ~FullBacklogPort()
+    {
+        if (filler_ >= 0) ::close(filler_);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    FullBacklogPort(const FullBacklogPort&) = delete;
+    FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+// The summary's line of one device.
+std::string SummaryLineOf(const std::string& err, uint32_t id)
+{
+    const std::string head = "  device " + std::to_string(id) + ": ";
+    const std::size_t at = err.find(head);
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// 8 devices that answer every request 450 ms late, 8 whose connect times out, 4 healthy ones.
+class DevhostIsolation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#if defined(__arm__)
+        GTEST_SKIP() << "the ARM suite runs under qemu-arm, whose speed makes a 100 ms period "
+                        "meaningless";
+#endif
+        std::vector<Json::Value> devices;
+        for (uint32_t i = 0; i < 8; ++i) devices.push_back(Device(kFirstSlow + i, slow_.port()));
+        for (uint32_t i = 0; i < 8; ++i)
+            devices.push_back(Device(kFirstSilent + i, silent_.port()));
+        for (uint32_t i = 0; i < 4; ++i)
+            devices.push_back(Device(kFirstHealthy + i, healthy_.port()));
+        WriteFile(dir_ / "config.json", ConfigText(devices));
+    }
+
+    std::vector<std::string> Args(const std::vector<std::string>& extra) const
+    {
+        std::vector<std::string> args = {"--config",  dir_ / "config.json", "--history",
+                                         dir_ / "h.db", "--events",         events_,
+                                         "--period-ms", std::to_string(kPeriodMs)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // Waits until every healthy device has made n polls.
+    bool WaitForHealthyPolls(std::size_t n) const
+    {
+        return WaitForEvents(events_, 4 * n, [](const Json::Value& e) {
+            const uint32_t id = e["device"].asUInt();
+            return e["event"] == "poll" && id >= kFirstHealthy && id < kFirstHealthy + 4;
+        });
+    }
+
+    TempDir dir_;
+    std::string events_ = dir_ / "events.jsonl";
+    FieldSim slow_{{"--delay-ms", "450"}};
+    FullBacklogPort silent_;
+    FieldSim healthy_;
+};
+
+TEST_F(DevhostIsolation, HealthyDevicesKeepTheirPeriodBesideSlowAndSilentOnes)
+{
+    DevhostProcess p(Args({"--stop-grace", "0"}), dir_.path());
+    ASSERT_TRUE(WaitForHealthyPolls(35)) << p.Stderr();
+    p.Signal(SIGTERM);
+    const Outcome o = p.Wait();
+    ASSERT_TRUE(o.exited) << o.err;
+
+    const auto all = ReadEvents(events_);
+    const auto polls = EventsOf(all, "poll");
+    ASSERT_FALSE(polls.empty());
+    // From the first call of any device to the last event of a healthy one.
+    int64_t start_us = polls.front()["begin_us"].asInt64();
+    for (const Json::Value& e : polls) start_us = std::min(start_us, e["begin_us"].asInt64());
+    int64_t end_us = 0;
+    for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id)
+        for (const Json::Value& e : EventsOf(all, "poll", id))
+            end_us = std::max(end_us, e["begin_us"].asInt64());
+    const int64_t planned = (end_us - start_us) / (kPeriodMs * 1000);
+    ASSERT_GE(planned, 30);
+
+    for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id) {
+        SCOPED_TRACE(id);
+        const auto mine = EventsOf(all, "poll", id);
+        std::size_t completed = 0;
+        int64_t worst_gap_us = 0;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            if (mine[i]["completed"].asBool()) ++completed;
+            if (i > 0)
+                worst_gap_us = std::max(worst_gap_us, mine[i]["begin_us"].asInt64() -
+                                                          mine[i - 1]["begin_us"].asInt64());
+        }
+        EXPECT_GE(static_cast<double>(mine.size()), 0.9 * static_cast<double>(planned))
+            << mine.size() << " polls of " << planned << " planned\n" << o.err;
+        EXPECT_EQ(completed, mine.size());
+        EXPECT_LE(worst_gap_us, 3 * kPeriodMs * 1000) << o.err;
+    }
+    // The silent devices were polled too, each call ending at the connect timeout.
+    for (uint32_t id = kFirstSilent; id < kFirstSilent + 8; ++id) {
+        SCOPED_TRACE(id);
+        const auto mine = EventsOf(all, "poll", id);
+        EXPECT_GE(mine.size(), 2u);
+        for (const Json::Value& e : mine) EXPECT_FALSE(e["completed"].asBool());
+    }
+}
+
+TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
+{
+    struct Case {
+        const char* name;
+        std::string grace;   // --stop-grace
+        int second_after_ms; // a second SIGTERM this long after the first; -1: none
+        int64_t bound_ms;    // from the first signal to the end
+    };
+    const std::vector<Case> cases = {
+        {"the grace runs out", "1", -1, 1000 + 1000},
+        {"a second signal cuts the grace short", "30", 200, 200 + 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "h.db");
+        std::filesystem::remove(events_);
+        DevhostProcess p(Args({"--stop-grace", c.grace}), dir_.path());
+        ASSERT_TRUE(WaitForHealthyPolls(5)) << p.Stderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        if (c.second_after_ms >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.second_after_ms));
+            p.Signal(SIGTERM);
+        }
+        const Outcome o = p.Wait();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count();
+        ASSERT_TRUE(o.exited) << "killed by signal " << o.signal << "\n" << o.err;
+        EXPECT_EQ(o.exit_code, 4) << o.err;
+        EXPECT_LE(took, c.bound_ms) << o.err;
+        EXPECT_NE(o.err.find("summary:"), std::string::npos) << o.err;
+        // Every device answering 450 ms late is inside its round, which lasts minutes.
+        for (uint32_t id = kFirstSlow; id < kFirstSlow + 8; ++id)
+            EXPECT_NE(o.err.find("device " + std::to_string(id) + ": 0 calls, 0 rounds completed, "
+                                 "last stamp none (still inside a call at the end of the stop "
+                                 "grace, left running)"),
+                      std::string::npos)
+                << o.err;
+        for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id) {
+            const std::string line = SummaryLineOf(o.err, id);
+            EXPECT_NE(line.find(" rounds completed"), std::string::npos) << o.err;
+            EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+        }
+        EXPECT_NE(o.err.find("stop forced: device(s) "), std::string::npos) << o.err;
+
+        // Every record reported as stored is in the history.
+        const auto all = ReadEvents(dir_ / "events.jsonl");
+        std::size_t stored = 0;
+        for (const Json::Value& h : EventsOf(all, "history"))
+            if (h["stored"].asBool()) ++stored;
+        EXPECT_GE(stored, 20u);
+        const std::string dump = HistoryDump(dir_ / "h.db", dir_.path());
+        std::size_t records = 0;
+        for (std::size_t at = dump.find("\nrecord "); at != std::string::npos;
+             at = dump.find("\nrecord ", at + 1))
+            ++records;
+        if (dump.rfind("record ", 0) == 0) ++records;
+        EXPECT_EQ(records, stored);
+    }
+}
+
+}  // namespace

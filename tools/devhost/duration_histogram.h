@@ -1,0 +1,49 @@
+// A histogram of durations with fixed buckets: constant memory however many values it takes, and
+// buckets that an exporter can read as they are (cumulative counts per upper bound).
+//
+// The buckets are log-linear: every power of two from 1/16 ms to 2^20 ms (about 17 minutes) is
+// split into 8 equal steps, so a bucket is at most 12.5% wide and a quantile read from it is
+// within about 6% of the true value. Values below the first bound share the first bucket; values
+// above the last share an overflow bucket whose upper bound is infinite.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+class DurationHistogram {
+public:
+    static constexpr int kLowestExponent = -4;  // 2^-4 ms = 62.5 µs
+    static constexpr int kHighestExponent = 20;
+    static constexpr std::size_t kStepsPerOctave = 8;
+    // Finite buckets, then the overflow bucket.
+    static constexpr std::size_t kFiniteBuckets =
+        (kHighestExponent - kLowestExponent) * kStepsPerOctave + 1;
+    static constexpr std::size_t kBuckets = kFiniteBuckets + 1;
+
+    // The upper bound of bucket i, in milliseconds; infinity for the overflow bucket. A value v
+    // is in the first bucket whose bound is >= v.
+    static double UpperBoundMs(std::size_t i);
+    // The bucket a value falls in.
+    static std::size_t BucketOf(double ms);
+
+    void Add(double ms);
+
+    uint64_t count() const { return count_; }
+    uint64_t BucketCount(std::size_t i) const { return buckets_[i]; }
+    // Sum of every value added, for a mean or an exporter's "_sum".
+    double sum_ms() const { return sum_ms_; }
+    // Exact, not from the buckets.
+    std::optional<double> MaxMs() const;
+    // The q-quantile (0..1), interpolated within its bucket; nothing when empty.
+    std::optional<double> QuantileMs(double q) const;
+    // Values at or below ms, counted by whole buckets: exact when ms is a bucket bound.
+    uint64_t CountAtMost(double ms) const;
+
+private:
+    std::array<uint64_t, kBuckets> buckets_{};
+    uint64_t count_ = 0;
+    double sum_ms_ = 0.0;
+    double max_ms_ = 0.0;
+};
