@@ -52,6 +52,14 @@ private:
     int port_ = 0;
 };
 
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // The summary's line of one device.
 std::string SummaryLineOf(const std::string& err, uint32_t id)
 {
@@ -99,7 +107,7 @@ protected:
 
     TempDir dir_;
     std::string events_ = dir_ / "events.jsonl";
-    FieldSim slow_{{"--delay-ms", "450"}};
+    FieldSim slow_{{"--delay-ms", "450", "--trace"}};
     FullBacklogPort silent_;
     FieldSim healthy_;
 };
@@ -162,12 +170,18 @@ TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
         {"the grace runs out", "1", -1, 1000 + 1000},
         {"a second signal cuts the grace short", "30", 200, 200 + 1000},
     };
+    std::size_t slow_connections = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir_ / "h.db");
         std::filesystem::remove(events_);
         DevhostProcess p(Args({"--stop-grace", c.grace}), dir_.path());
         ASSERT_TRUE(WaitForHealthyPolls(5)) << p.Stderr();
+        // Every slow device inside its first round.
+        slow_connections += 8;
+        for (int i = 0; i < 2000 && Count(slow_.Trace(), " accepted ") < slow_connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(Count(slow_.Trace(), " accepted "), slow_connections) << p.Stderr();
         const auto t0 = std::chrono::steady_clock::now();
         p.Signal(SIGTERM);
         if (c.second_after_ms >= 0) {
@@ -202,13 +216,7 @@ TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
         for (const Json::Value& h : EventsOf(all, "history"))
             if (h["stored"].asBool()) ++stored;
         EXPECT_GE(stored, 20u);
-        const std::string dump = HistoryDump(dir_ / "h.db", dir_.path());
-        std::size_t records = 0;
-        for (std::size_t at = dump.find("\nrecord "); at != std::string::npos;
-             at = dump.find("\nrecord ", at + 1))
-            ++records;
-        if (dump.rfind("record ", 0) == 0) ++records;
-        EXPECT_EQ(records, stored);
+        EXPECT_EQ(Count("\n" + HistoryDump(dir_ / "h.db", dir_.path()), "\nrecord "), stored);
     }
 }
 
