@@ -259,6 +259,15 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
     EXPECT_EQ(st["charts"]["1001"]["round_ms"].size(), 1u);
     EXPECT_EQ(st["charts"]["1001"]["values"]["voltage"].size(), 1u);
     EXPECT_EQ(st["charts"]["1002"]["round_ms"].size(), 0u);
+    // A page that has the points asks only for newer ones.
+    const int64_t point_t = st["charts"]["1001"]["round_ms"][0][0].asInt64();
+    const Json::Value newer = Parse(Get(port, "/status.json?since=" + std::to_string(point_t)));
+    EXPECT_EQ(newer["charts"]["1001"]["round_ms"].size(), 0u);
+    EXPECT_EQ(newer["charts"]["1001"]["values"]["voltage"].size(), 0u);
+    EXPECT_EQ(newer["devices"][0]["rounds"].asUInt(), 1u);
+    const Json::Value older = Parse(Get(port, "/status.json?since=" + std::to_string(point_t - 1)));
+    EXPECT_EQ(older["charts"]["1001"]["round_ms"], st["charts"]["1001"]["round_ms"]);
+    EXPECT_THROW(Get(port, "/status.json?since=soon"), std::runtime_error);
 
     const std::string page = Get(port, "/", &type);
     EXPECT_EQ(type.rfind("text/html", 0), 0u);

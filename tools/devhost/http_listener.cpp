@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <charconv>
+
 #include "metrics_text.h"
 #include "progress.h"
 #include "status_json.h"
@@ -19,9 +21,20 @@ HttpListener::HttpListener(const HttpOptions& options, const NorthSources& sourc
     server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(MetricsText(sources_), "text/plain; version=0.0.4; charset=utf-8");
     });
-    server_->Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/status.json", [this](const httplib::Request& req, httplib::Response& res) {
+        // ?since=T: chart points after T only (ms since the epoch, as the points carry).
+        int64_t since = 0;
+        if (req.has_param("since")) {
+            const std::string text = req.get_param_value("since");
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), since);
+            if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+                res.status = 400;
+                res.set_content("since must be a whole number of milliseconds\n", "text/plain");
+                return;
+            }
+        }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(StatusJson(sources_), "application/json");
+        res.set_content(StatusJson(sources_, since), "application/json");
     });
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kStatusPageHtml, "text/html; charset=utf-8");

@@ -7,10 +7,11 @@
 
 namespace {
 
-Json::Value Series(const std::deque<ChartPoint>& points)
+Json::Value Series(const std::deque<ChartPoint>& points, int64_t since_ms)
 {
     Json::Value list(Json::arrayValue);
     for (const ChartPoint& p : points) {
+        if (p.t_ms <= since_ms) continue;
         Json::Value pair(Json::arrayValue);
         pair.append(static_cast<Json::Int64>(p.t_ms));
         pair.append(p.value);
@@ -30,7 +31,7 @@ std::string ReasonText(const PollFailure& f)
 
 }  // namespace
 
-std::string StatusJson(const NorthSources& s)
+std::string StatusJson(const NorthSources& s, int64_t since_ms)
 {
     const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
     const std::map<uint32_t, DeviceView> views = s.view->Devices();
@@ -70,9 +71,9 @@ std::string StatusJson(const NorthSources& s)
         list.append(j);
 
         Json::Value& chart = charts[std::to_string(d.data_id)];
-        chart["round_ms"] = Series(view.round_ms_chart);
+        chart["round_ms"] = Series(view.round_ms_chart, since_ms);
         Json::Value& value_charts = chart["values"] = Json::Value(Json::objectValue);
-        for (const auto& c : view.value_charts) value_charts[c.first] = Series(c.second);
+        for (const auto& c : view.value_charts) value_charts[c.first] = Series(c.second, since_ms);
     }
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
