@@ -4,6 +4,8 @@
 # dpkg-deb says about it.
 #   check_plugin_deb.sh DEB ARCH
 set -euo pipefail
+# With pipefail, the last grep of a pipe reads to the end (-c, not -q): a grep that stops at
+# the first match leaves the writer to die of SIGPIPE, and the pipe to fail.
 deb=$1 arch=$2
 fail() { echo "$deb: $*" >&2; exit 1; }
 
@@ -27,7 +29,7 @@ case "$arch" in
   *) machine='' ;;
 esac
 if [ -n "$machine" ]; then
-  readelf -h "$so" | grep -q "Machine: *$machine\$" || fail "the plug-in is not an $arch object"
+  readelf -h "$so" | grep -c "Machine: *$machine\$" >/dev/null || fail "the plug-in is not an $arch object"
 fi
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 for n in $needed; do

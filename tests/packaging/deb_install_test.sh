@@ -3,9 +3,12 @@
 # what they installed (the programs in /usr/bin, the plug-in found by its bare name in
 # /usr/lib/krv/plugins, devhost check, a round against the installed fieldsim, the pkg-config
 # file, the unit) and removes them again with dpkg -r, then purges their configuration. Needs
-# root; exits 77 (skipped) without it. Runs of this test from several build trees take turns through a lock.
+# root; exits 77 (skipped) without it. Runs of this test from several build trees take turns
+# through a lock file.
 #   deb_install_test.sh BUILD_DIR
 set -euo pipefail
+# With pipefail, the last grep of a pipe reads to the end (-c, not -q): a grep that stops at
+# the first match leaves the writer to die of SIGPIPE, and the pipe to fail.
 build=$1
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg -i needs root"; exit 77; }
 command -v cpack >/dev/null || { echo "FAIL: no cpack" >&2; exit 1; }
@@ -62,13 +65,13 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /usr/lib/systemd/system/devhost.service >"$tmp/verify.log" 2>&1 \
     && [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify"; }
 fi
-dpkg-query --control-show devhost conffiles | grep -qx "/etc/devhost/site.json" \
+dpkg-query --control-show devhost conffiles | grep -cx "/etc/devhost/site.json" >/dev/null \
   || fail "/etc/devhost/site.json is not a conffile"
 
 echo "== the installed programs"
 [ "$(/usr/bin/devhost --version)" = "$(dpkg-query -W -f='devhost ${Version}' devhost | sed 's/-[^-]*$//')" ] \
   || fail "devhost --version says \"$(/usr/bin/devhost --version)\""
-/usr/bin/devhost --help | grep -q -- "--config FILE" || fail "devhost --help"
+/usr/bin/devhost --help | grep -c -- "--config FILE" >/dev/null || fail "devhost --help"
 [ "$(pkg-config --modversion krvhost)" = "$(/usr/bin/devhost --version | cut -d' ' -f2)" ] \
   || fail "pkg-config does not find the installed krvhost"
 
@@ -94,7 +97,7 @@ sed -e "s/\"port\": 1502/\"port\": $port/" /usr/share/devhost/examples/demo.json
    >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
   || { cat "$tmp/devhost.err" >&2; fail "a round of the installed devhost failed"; }
 for device in 1001 1002; do
-  grep '"event":"poll"' "$tmp/events.jsonl" | grep "\"device\":$device," | grep -q '"completed":true' \
+  grep '"event":"poll"' "$tmp/events.jsonl" | grep "\"device\":$device," | grep -c '"completed":true' >/dev/null \
     || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round in 3 calls"; }
 done
 

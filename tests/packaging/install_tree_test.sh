@@ -9,6 +9,8 @@
 # the build's devhost in the build's).
 #   install_tree_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX EXPECTED_FILE_LIST
 set -euo pipefail
+# With pipefail, the last grep of a pipe reads to the end (-c, not -q): a grep that stops at
+# the first match leaves the writer to die of SIGPIPE, and the pipe to fail.
 cmake=$1 build=$2 src=$3 cxx=$4 expected=$5
 here="$src/tests/packaging"
 
@@ -35,7 +37,7 @@ diff -u "$tmp/expected.txt" "$tmp/tree.txt" || fail "the installed files differ 
 echo "== devhost's RUNPATH and the library it loads"
 runpath=$(readelf -d "$prefix/bin/devhost" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib' ] || fail "devhost's RUNPATH is \"$runpath\", not \$ORIGIN/../lib"
-readelf -d "$prefix/lib/krv/plugins/mirelo214k_2.so" | grep -q 'R\(UN\)\?PATH' && fail "the plug-in carries a RUNPATH"
+readelf -d "$prefix/lib/krv/plugins/mirelo214k_2.so" | grep -c 'R\(UN\)\?PATH' >/dev/null && fail "the plug-in carries a RUNPATH"
 loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/devhost" | sed -n 's/^[[:space:]]*libkrvhost\.so => \([^ ]*\).*/\1/p')
 [ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/lib/libkrvhost.so")" ] \
   || fail "the installed devhost loads libkrvhost.so from \"$loaded\""
@@ -96,14 +98,14 @@ JSON
    --events "$tmp/events.jsonl" >"$tmp/devhost.out" 2>"$tmp/devhost.err") \
   || { cat "$tmp/devhost.err" >&2; fail "the installed devhost failed"; }
 for plugin in mirelo214k_2.so tiny_cmake.so; do
-  cat "$tmp"/ld.* | grep -q "file=$prefix/lib/krv/plugins/$plugin .*dynamically loaded" \
+  cat "$tmp"/ld.* | grep -c "file=$prefix/lib/krv/plugins/$plugin .*dynamically loaded" >/dev/null \
     || fail "$plugin was not loaded from $prefix/lib/krv/plugins"
 done
 for device in 1001 2001 2002; do
-  grep "\"event\":\"poll\"" "$tmp/events.jsonl" | grep "\"device\":$device," | grep -q '"completed":true' \
+  grep "\"event\":\"poll\"" "$tmp/events.jsonl" | grep "\"device\":$device," | grep -c '"completed":true' >/dev/null \
     || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round in 3 calls"; }
 done
-grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -q '"hex":"74696e79"' \
+grep '"event":"record"' "$tmp/events.jsonl" | grep '"device":2001,' | grep -c '"hex":"74696e79"' >/dev/null \
   || fail "the CMake-built plug-in's record is not in the events"
 echo "== the logrotate snippet rotating the events of a running installed devhost"
 if command -v logrotate >/dev/null; then
@@ -142,6 +144,6 @@ JSON
    --config build-site.json --rounds 3 --period-ms 10 --history "$tmp/history-build.db" \
    >"$tmp/devhost-build.out" 2>"$tmp/devhost-build.err") \
   || { cat "$tmp/devhost-build.err" >&2; fail "the build's devhost failed"; }
-cat "$tmp"/ld-build.* | grep -q "file=$build/lib/krv/plugins/mirelo214k_2.so .*dynamically loaded" \
+cat "$tmp"/ld-build.* | grep -c "file=$build/lib/krv/plugins/mirelo214k_2.so .*dynamically loaded" >/dev/null \
   || fail "the build's devhost did not load the plug-in from $build/lib/krv/plugins"
 echo "PASS"
