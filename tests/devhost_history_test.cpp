@@ -284,6 +284,7 @@ TEST_F(DevhostHistory, HistoryOptionsThatCannotBeUsedAreRefused)
         {{"dump", "--history", "h.db", "--since", "2025-02-01T24:00"},
          "option --since needs a local time"},
         {{"dump", "--history", "h.db", "--last", "0"}, "option --last needs a whole number"},
+        {{"dump", "--history", "h.db", "--json=yes"}, "option --json takes no value"},
     };
     WriteFile(config, ConfigText({Device(kId, 1)}));
     for (const Case& c : cases) {

@@ -224,6 +224,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             else if (name == "--device")
                 cl.dump.device = static_cast<uint32_t>(
                     UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
+            else if ((name == "--json" || name == "--csv") && has_inline)
+                throw UsageError("option " + name + " takes no value");
             else if (name == "--json")
                 cl.dump.format = DumpOptions::Format::Json;
             else if (name == "--csv")
