@@ -53,8 +53,12 @@ process that loads it.")
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_NAME devhost)
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_RECOMMENDS "mirelo214k-2, logrotate")
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_SECTION net)
-# The site's own configuration: an upgrade keeps what the site changed.
-set(CPACK_DEBIAN_DEVHOST_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/conffiles)
+# The site's own configuration as conffiles (an upgrade keeps what the site changed), and the
+# maintainer scripts that tell systemd of the unit.
+set(CPACK_DEBIAN_DEVHOST_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVHOST_DESCRIPTION
     "bench host for KRV device plug-ins, and a Modbus TCP simulator
 devhost loads device plug-ins and drives their devices as the site controller does, with a
