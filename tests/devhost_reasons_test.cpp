@@ -220,6 +220,9 @@ TEST_F(DevhostReasons, ARaisingPollGivesTheExceptionAsItsReason)
         << o.err;
     EXPECT_NE(o.err.find("device 1001: recovered after 1 failed poll(s)"), std::string::npos)
         << o.err;
+    // The raise is an error event, and on standard error only the health line.
+    EXPECT_EQ(EventsOf(ReadEvents(events), "error", kId).size(), 1u);
+    EXPECT_EQ(o.err.find("RefreshStatus failed"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ PollDone DrivenDevice::Poll()
         reads = link.reads();
     }
     const auto end = std::chrono::steady_clock::now();
-    if (raised) ReportError("RefreshStatus", *raised);
+    // The error event for each raise; standard error has the health line, which says it once.
+    if (raised)
+        fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{"RefreshStatus", *raised}));
 
     PollDone p;
     p.call = ++calls_;
