@@ -8,8 +8,6 @@
 #include <vector>
 
 class DeviceState;
-class FanOut;
-class HistoryStore;
 
 struct SavedRecord {
     uint32_t device = 0;
@@ -26,15 +24,4 @@ public:
     virtual void Submit(SavedRecord record, DeviceState* state) = 0;
     // Everything submitted so far is stored or reported as not stored.
     virtual void Close() {}
-};
-
-// Stores each record in its own transaction, inside the call that hands it over.
-class DirectHistory : public HistorySink {
-public:
-    DirectHistory(HistoryStore& store, FanOut& fan_out) : store_(store), fan_out_(fan_out) {}
-    void Submit(SavedRecord record, DeviceState* state) override;
-
-private:
-    HistoryStore& store_;
-    FanOut& fan_out_;
 };

@@ -17,6 +17,9 @@
 
 #include "history_sink.h"
 
+class FanOut;
+class HistoryStore;
+
 class HistoryWriter : public HistorySink {
 public:
     static constexpr std::size_t kDefaultQueueLimit = 20000;
