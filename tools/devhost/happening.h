@@ -16,7 +16,7 @@
 
 // Why a poll call did not complete a round.
 struct PollFailure {
-    std::string step;       // "connect", "read", "plug-in" (the call raised), ...
+    std::string step;       // "connect", "read", "plug-in" (the call raised or gave up itself)
     uint32_t read_index = 0;    // 1..436 for "read"
     uint16_t address = 0;       // the first register of that read
     std::string error;      // "Connection refused", "Illegal data address", ...
