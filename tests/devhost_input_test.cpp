@@ -338,7 +338,8 @@ TEST(DevhostInput, HelpExplainsEveryOption)
     EXPECT_EQ(o.exit_code, 0);
     for (const char* option : {"--config", "--rounds", "--period-ms", "--threads", "--workdir",
                                "--history", "--events", "--command", "--query", "dump", "--device",
-                               "--plugin-log", "--status-every", "check", "--signals"})
+                               "--plugin-log", "--status-every", "check", "--signals",
+                               "--events-append", "--version"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
 }
 

@@ -161,7 +161,7 @@ Json::Value EventLog::ToJson(const Happening& h)
     return f;
 }
 
-EventLog::EventLog(const std::string& path) : path_(path)
+EventLog::EventLog(const std::string& path, bool append) : path_(path)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -178,7 +178,7 @@ EventLog::EventLog(const std::string& path) : path_(path)
         file_ = stdout;
         return;
     }
-    file_ = std::fopen(path.c_str(), "we");
+    file_ = std::fopen(path.c_str(), append ? "ae" : "we");
     if (file_ == nullptr)
         throw EventLogError("cannot open the events file " + path + ": " + std::strerror(errno));
     owns_file_ = true;

@@ -24,9 +24,9 @@ public:
 
 class EventLog : public Output {
 public:
-    // path: a file (created or truncated), or "-" for standard output. Throws EventLogError
-    // when the file cannot be opened.
-    explicit EventLog(const std::string& path);
+    // path: a file (created, or truncated unless append), or "-" for standard output. Throws
+    // EventLogError when the file cannot be opened.
+    explicit EventLog(const std::string& path, bool append = false);
     // Events to a stream on standard output that the log owns from then on (the real standard
     // output while the plug-in's is captured).
     explicit EventLog(std::FILE* stdout_stream);

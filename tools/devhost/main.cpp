@@ -235,7 +235,7 @@ int Run(const RunOptions& opts)
         try {
             event_log = events_path == "-" && capture
                             ? std::make_shared<EventLog>(capture->OpenRealStdout())
-                            : std::make_shared<EventLog>(events_path);
+                            : std::make_shared<EventLog>(events_path, opts.events_append);
         } catch (const std::exception& e) {
             return Fail(e.what());
         }

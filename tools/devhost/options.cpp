@@ -312,7 +312,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
         else if (name == "--events")
             r.events_path = NonEmpty(name, value());
-        else if (name == "--command")
+        else if (name == "--events-append") {
+            if (has_inline) throw UsageError("option --events-append takes no value");
+            r.events_append = true;
+        } else if (name == "--command")
             r.commands.push_back(ParseControlCommand(value()));
         else if (name == "--query")
             r.queries.push_back(value());
@@ -434,6 +437,8 @@ std::string HelpText()
            "                       the stricter limit wins; the newest record is always kept\n"
            "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
            "                       (default: none)\n"
+           "  --events-append      add to the --events file instead of starting it anew (as a\n"
+           "                       service that is restarted does)\n"
            "  --command CODE[:PAYLOAD]\n"
            "                       after its first poll call, send this control command to every\n"
            "                       device; repeatable, sent in the order given\n"

@@ -63,6 +63,7 @@ struct RunOptions {
     std::optional<std::chrono::seconds> history_keep;  // --history-keep DURATION
     std::optional<uint64_t> history_keep_records;      // --history-keep-records N
     std::string events_path;            // empty: no events; "-": standard output
+    bool events_append = false;         // add to an existing events file, not start it anew
     std::vector<ControlCommand> commands;
     std::vector<std::string> queries;
     std::optional<Shard> shard;

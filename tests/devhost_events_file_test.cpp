@@ -1,5 +1,6 @@
-// SIGHUP: devhost reopens its events file, as logrotate needs after it moved the file away, and
-// says so on standard error; it never dies of the signal.
+// The events file over a service's life: SIGHUP reopens it, as logrotate needs after it moved
+// the file away (devhost says so on standard error and never dies of the signal), and
+// --events-append keeps the lines of the runs before a restart.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -36,7 +37,7 @@ std::vector<uint64_t> Calls(const std::vector<Json::Value>& events, uint32_t dev
     return calls;
 }
 
-TEST(DevhostReopen, SighupReopensTheEventsFileAndNothingIsLost)
+TEST(DevhostEventsFile, SighupReopensTheEventsFileAndNothingIsLost)
 {
     struct Case {
         const char* name;
@@ -93,7 +94,7 @@ TEST(DevhostReopen, SighupReopensTheEventsFileAndNothingIsLost)
     }
 }
 
-TEST(DevhostReopen, SighupWithoutAnEventsFileIsReportedAndTheRunGoesOn)
+TEST(DevhostEventsFile, SighupWithoutAnEventsFileIsReportedAndTheRunGoesOn)
 {
     struct Case {
         const char* name;
@@ -122,6 +123,35 @@ TEST(DevhostReopen, SighupWithoutAnEventsFileIsReportedAndTheRunGoesOn)
         ASSERT_TRUE(o.exited) << "killed by signal " << o.signal;
         EXPECT_EQ(o.exit_code, 0) << o.err;
         EXPECT_NE(o.err.find("summary:"), std::string::npos) << o.err;
+    }
+}
+
+TEST(DevhostEventsFile, AppendKeepsTheLinesOfTheRunBefore)
+{
+    struct Case {
+        const char* name;
+        bool append;
+        std::vector<uint64_t> calls;  // device 1001's poll calls in the file after two runs
+    };
+    FieldSim sim;
+    const Case cases[] = {
+        {"--events-append", true, {1, 2, 1, 2}},
+        {"without", false, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string events = dir / "events.jsonl";
+        WriteFile(dir / "config.json", ConfigText({Device(1001, sim.port())}));
+        std::vector<std::string> args = {"--config", dir / "config.json", "--history",
+                                         dir / "history.db", "--events", events, "--rounds", "2",
+                                         "--period-ms", "0"};
+        if (c.append) args.push_back("--events-append");
+        for (int run = 0; run < 2; ++run) {
+            const Outcome o = RunDevhost(args, dir.path());
+            ASSERT_TRUE(o.exited && o.exit_code == 0) << o.err;
+        }
+        EXPECT_EQ(Calls(ReadEvents(events), 1001), c.calls);
     }
 }
 
