@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,9 @@
 #include "event_log.h"
 #include "fan_out.h"
 #include "plugin_dir.h"
+#include "plugin_lines.h"
 #include "plugin_loader.h"
+#include "plugin_output.h"
 #include "progress.h"
 
 namespace {
@@ -79,11 +82,14 @@ struct ProbeResult {
 // all before it are in.
 class ProbeRun {
 public:
+    // Lines go to report; devices are added to board.
     ProbeRun(const std::vector<DeviceEntry>& entries, const ProviderCatalog& catalog,
-             FanOut& fan_out)
+             FanOut& fan_out, DeviceBoard& board, std::FILE* report)
         : entries_(entries),
           catalog_(catalog),
           fan_out_(fan_out),
+          board_(board),
+          report_(report),
           observer_(std::make_shared<DevhostObserver>(fan_out, nullptr)),
           controller_(std::make_shared<KRVController>(observer_)),
           results_(entries.size())
@@ -108,7 +114,9 @@ public:
                 done_.wait(lock, [&] { return results_[i].done; });
                 r = results_[i];
             }
-            std::cout << r.line << '\n' << std::flush;
+            const std::string line = r.line + "\n";
+            std::fwrite(line.data(), 1, line.size(), report_);
+            std::fflush(report_);
             all_set_up = all_set_up && r.set_up;
             all_completed = all_completed && r.completed;
         }
@@ -194,7 +202,8 @@ private:
     const std::vector<DeviceEntry>& entries_;
     const ProviderCatalog& catalog_;
     FanOut& fan_out_;
-    DeviceBoard board_;
+    DeviceBoard& board_;
+    std::FILE* report_;
     std::shared_ptr<DevhostObserver> observer_;
     std::shared_ptr<KRVController> controller_;
     DriveOptions drive_;
@@ -237,6 +246,19 @@ int Probe(const ProbeOptions& opts)
         return Fail("cannot use the working directory " + opts.workdir + ": " +
                     std::strerror(errno));
 
+    // The plug-ins write their own lines to standard output, from their loading on; the probe's
+    // lines keep it, and theirs go prefixed to standard error.
+    std::cout.flush();
+    std::unique_ptr<PluginOutputCapture> capture;
+    std::FILE* report = nullptr;
+    try {
+        capture = std::make_unique<PluginOutputCapture>();
+        report = capture->OpenRealStdout();
+    } catch (const std::system_error& e) {
+        return Fail(e.what());
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> report_owner(report, std::fclose);
+
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
     for (const std::string& path : plugin_paths) {
@@ -256,7 +278,9 @@ int Probe(const ProbeOptions& opts)
     std::shared_ptr<EventLog> event_log;
     if (!events_path.empty()) {
         try {
-            event_log = std::make_shared<EventLog>(events_path);
+            event_log = events_path == "-"
+                            ? std::make_shared<EventLog>(capture->OpenRealStdout())
+                            : std::make_shared<EventLog>(events_path);
         } catch (const EventLogError& e) {
             return Fail(e.what());
         }
@@ -266,9 +290,12 @@ int Probe(const ProbeOptions& opts)
                          kDefaultDeviceSocketBudget);
 
     int status = kExitOk;
+    DeviceBoard board;
+    capture->Start(PluginLineSink(PluginLogTo::Stderr, board, fan_out));
     {
+        const CaptureStop capture_stop(capture.get());
         // Devices, observer and controller go before the plug-ins whose code they hold.
-        ProbeRun run(devices, catalog, fan_out);
+        ProbeRun run(devices, catalog, fan_out, board, report);
         status = run.Run();
     }
     catalog = ProviderCatalog();
