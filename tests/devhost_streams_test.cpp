@@ -64,12 +64,16 @@ TEST(DevhostStreams, EventsOnStandardOutputAreJsonFromFirstToLastLine)
         const std::string text = e["line"].asString();
         EXPECT_EQ(text.find('\n'), std::string::npos);
         if (text == "rvSize is 0") ++rounds_logged[e["device"].isNull() ? "?" : e["device"].asString()];
-        if (text == "InitSetting 1002 b_mode_:3") init_setting_seen = true;
+        if (text == "InitSetting 1002 b_mode_:3") {
+            init_setting_seen = true;
+            EXPECT_EQ(e["device"].asInt64(), 1002) << e;
+        }
     }
-    int total = 0;
-    for (const auto& r : rounds_logged) total += r.second;
-    // Each completed round logs its rule count once.
-    EXPECT_EQ(total, 2 * kRounds);
+    // On one thread no two calls overlap: every line has the device whose call wrote it, and
+    // each completed round logs its rule count once.
+    EXPECT_EQ(rounds_logged["1001"], kRounds);
+    EXPECT_EQ(rounds_logged["1002"], kRounds);
+    EXPECT_EQ(rounds_logged.count("?"), 0u);
     EXPECT_TRUE(init_setting_seen);
     EXPECT_EQ(EventsOf(events, "poll").size(), 2u * kRounds);
     EXPECT_EQ(o.err.find("rvSize"), std::string::npos) << o.err;
@@ -98,7 +102,7 @@ TEST(DevhostStreams, PluginLinesCanGoPrefixedToStandardError)
         EXPECT_EQ(out.find("plugin_log"), std::string::npos);
         int logged = 0;
         const std::regex prefixed(
-            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} plugin( \(device 1001\))?: rvSize is 0)");
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} plugin \(device 1001\): rvSize is 0)");
         for (const std::string& line : Lines(o.err)) logged += std::regex_match(line, prefixed);
         EXPECT_EQ(logged, kRounds) << o.err;
     }

@@ -287,6 +287,7 @@ int RunCheck(const CheckOptions& options)
         DriveOptions drive;
         drive.rounds = 1;
         drive.health_lines = false;
+        drive.call_end = [c = capture.get()] { c->Drain(); };
         std::vector<std::unique_ptr<DrivenDevice>> devices;
         std::vector<const DeviceEntry*> checked;
         for (std::size_t i = 0; i < cfg.devices.size(); ++i) {

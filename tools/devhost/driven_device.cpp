@@ -36,13 +36,24 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point epoch,
 // Marks the device as inside a plug-in call for as long as the scope lasts.
 class InCall {
 public:
-    explicit InCall(DeviceState& state) : state_(state) { state_.in_call = true; }
-    ~InCall() { state_.in_call = false; }
+    InCall(DeviceState& state, const DriveOptions& options) : state_(state), options_(options)
+    {
+        state_.in_call = true;
+    }
+    ~InCall()
+    {
+        try {
+            if (options_.call_end) options_.call_end();
+        } catch (...) {
+        }
+        state_.in_call = false;
+    }
     InCall(const InCall&) = delete;
     InCall& operator=(const InCall&) = delete;
 
 private:
     DeviceState& state_;
+    const DriveOptions& options_;
 };
 
 }  // namespace
@@ -76,7 +87,7 @@ void DrivenDevice::ReportError(const std::string& during, const std::string& mes
 bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
 {
     CallBatch batch(fan_out_);
-    InCall in_call(state_);
+    InCall in_call(state_, options_);
     try {
         device_->Init(controller, number, entry_.config);
     } catch (...) {
@@ -133,7 +144,7 @@ void DrivenDevice::Restore(HistoryStore& history)
     }
     bool taken = false;
     {
-        InCall in_call(state_);
+        InCall in_call(state_, options_);
         state_.restoring = true;
         try {
             taken = device_->LoadFromCache(newest->bytes.data(),
@@ -187,7 +198,7 @@ PollDone DrivenDevice::Poll()
     bool connect_called = false;
     uint32_t reads = 0;
     {
-        InCall in_call(state_);
+        InCall in_call(state_, options_);
         LinkWatch link;
         try {
             device_->RefreshStatus();
@@ -266,7 +277,7 @@ void DrivenDevice::SendCommand(const ControlCommand& command)
     int out_bytes = 0;
     int result = 0;
     try {
-        InCall in_call(state_);
+        InCall in_call(state_, options_);
         result = device_->DeviceIoControl(command.code, command.payload.data(),
                                           static_cast<int>(command.payload.size()), out.data(),
                                           static_cast<int>(out.size()), out_bytes);
@@ -290,7 +301,7 @@ void DrivenDevice::Query(const std::string& name)
     QueryDone q;
     q.name = name;
     try {
-        InCall in_call(state_);
+        InCall in_call(state_, options_);
         q.value = device_->Get_Value(device_->DataId(), name);
     } catch (const std::exception& e) {
         q.error = e.what();

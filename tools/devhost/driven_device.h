@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct DriveOptions {
     std::chrono::steady_clock::time_point epoch;
     // A line on standard error when a device starts failing, recovers, and is done.
     bool health_lines = true;
+    // Run at the end of every plug-in call, while the device still counts as in the call (the
+    // capture of the plug-in's lines waits there until it has read what the call wrote).
+    std::function<void()> call_end;
 };
 
 // "read 200 (address 380): Illegal data address (after 41.2 ms)", for people.

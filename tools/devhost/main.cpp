@@ -301,6 +301,7 @@ int Run(const RunOptions& opts)
     drive.commands = opts.commands;
     drive.queries = opts.queries;
     drive.epoch = std::chrono::steady_clock::now();
+    if (capture) drive.call_end = [c = capture.get()] { c->Drain(); };
 
     std::vector<std::unique_ptr<DrivenDevice>> devices;
     std::vector<DrivenDevice*> driven;

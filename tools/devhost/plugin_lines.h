@@ -1,7 +1,7 @@
 // Where a captured plug-in line goes: a "plugin_log" happening for the outputs, or a prefixed
-// line on standard error; with the device whose call was running when it was written, when
-// exactly one was (a line written between two calls, or while several devices are in calls,
-// has none).
+// line on standard error; with the device in a call when it is handed on, when exactly one is
+// (each call waits at its end until its lines are handed on, so that is the device that wrote
+// it; a line written while several devices are in calls has none).
 #pragma once
 
 #include <functional>

@@ -1,10 +1,13 @@
 #include "plugin_output.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -73,14 +76,43 @@ void PluginOutputCapture::Stop()
     if (reader_.joinable()) reader_.join();
 }
 
+void PluginOutputCapture::Drain()
+{
+    if (restored_ || !reader_.joinable()) return;
+    // Whatever the plug-in wrote through stdio is in the pipe once flushed.
+    std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    for (;;) {
+        // Bytes still in the pipe, or taken out but not yet handed on: wait. The reader marks
+        // itself busy before it reads, so no byte is in neither place.
+        int pending = 0;
+        if (::ioctl(read_fd_, FIONREAD, &pending) != 0) return;
+        if (pending == 0 && !busy_) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
 void PluginOutputCapture::Read()
 {
     std::string line;
     char buf[4096];
     for (;;) {
+        pollfd p{read_fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        busy_ = true;
         const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) {
+            busy_ = false;
+            continue;
+        }
+        if (n <= 0) {
+            busy_ = false;
+            break;
+        }
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
                 sink_(line);
@@ -93,6 +125,7 @@ void PluginOutputCapture::Read()
                 }
             }
         }
+        busy_ = false;
     }
     if (!line.empty()) sink_(line);
 }

@@ -5,6 +5,8 @@
 // descriptor for the events.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -31,6 +33,13 @@ public:
     // without its newline too) and ends the thread. Idempotent; the sink is not called after.
     void Stop();
 
+    // Waits (at most kDrainWait) until everything written to descriptor 1 so far has been read
+    // and handed on. Called at the end of a device's call, it lets that call's lines be
+    // handed on while the device still counts as in the call.
+    void Drain();
+
+    static constexpr std::chrono::milliseconds kDrainWait{20};
+
     // Longer lines are handed on in pieces of this many bytes.
     static constexpr std::size_t kMaxLine = 64 * 1024;
 
@@ -41,5 +50,7 @@ private:
     int real_stdout_ = -1;  // devhost's own copy, to give descriptor 1 back
     std::function<void(const std::string&)> sink_;
     std::thread reader_;
-    bool restored_ = false;
+    std::atomic<bool> restored_{false};
+    // Set from before the reader takes bytes out of the pipe until it has handed them on.
+    std::atomic<bool> busy_{false};
 };
