@@ -32,7 +32,10 @@ TEST(DevhostStreams, EventsOnStandardOutputAreJsonFromFirstToLastLine)
     WriteFile(dir / "config.json",
               ConfigText({Device(1001, sim.port(), "0"), Device(1002, sim.port(), "3")}));
     const Outcome o = RunDevhost({"--config", dir / "config.json", "--rounds",
-                                  std::to_string(kRounds), "--events", "-", "--threads", "1"},
+                                  std::to_string(kRounds), "--events", "-", "--threads", "1",
+                                  // One worker, and a period long enough that no call is
+                                  // handed to the slow lane: no two calls overlap.
+                                  "--period-ms", "300"},
                                  dir.path());
     ASSERT_EQ(o.exit_code, 0) << o.err;
     ASSERT_FALSE(o.out.empty());
@@ -69,7 +72,7 @@ TEST(DevhostStreams, EventsOnStandardOutputAreJsonFromFirstToLastLine)
             EXPECT_EQ(e["device"].asInt64(), 1002) << e;
         }
     }
-    // On one thread no two calls overlap: every line has the device whose call wrote it, and
+    // With no two calls overlapping, every line has the device whose call wrote it, and
     // each completed round logs its rule count once.
     EXPECT_EQ(rounds_logged["1001"], kRounds);
     EXPECT_EQ(rounds_logged["1002"], kRounds);

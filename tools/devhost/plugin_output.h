@@ -38,7 +38,7 @@ public:
     // handed on while the device still counts as in the call.
     void Drain();
 
-    static constexpr std::chrono::milliseconds kDrainWait{20};
+    static constexpr std::chrono::milliseconds kDrainWait{250};
 
     // Longer lines are handed on in pieces of this many bytes.
     static constexpr std::size_t kMaxLine = 64 * 1024;
