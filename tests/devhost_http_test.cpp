@@ -189,8 +189,8 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
         EXPECT_EQ(m.At("devhost_rounds_total{" + Dev(id) + "}"), completed ? 1 : 0);
         EXPECT_EQ(m.At("devhost_up{" + Dev(id) + "}"), completed ? 1 : 0);
         const double seconds = polls[0]["ms"].asDouble() / 1000.0;
-        for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1",
-                               "2.5", "5", "10"})
+        for (const char* le : {"0.005", "0.01", "0.02", "0.04", "0.08", "0.16", "0.32", "0.64",
+                               "1.28", "2.56", "5.12", "10.24"})
             EXPECT_EQ(m.At("devhost_round_duration_seconds_bucket{" + Dev(id) + ",le=\"" + le +
                            "\"}"),
                       completed && seconds <= std::stod(le) ? 1 : 0)
@@ -257,17 +257,26 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
     EXPECT_EQ(bad["last_reason"].asString().rfind("connect", 0), 0u) << bad["last_reason"];
     EXPECT_TRUE(bad["last_round"].isNull());
     EXPECT_EQ(st["charts"]["1001"]["round_ms"].size(), 1u);
-    EXPECT_EQ(st["charts"]["1001"]["values"]["voltage"].size(), 1u);
     EXPECT_EQ(st["charts"]["1002"]["round_ms"].size(), 0u);
-    // A page that has the points asks only for newer ones.
-    const int64_t point_t = st["charts"]["1001"]["round_ms"][0][0].asInt64();
-    const Json::Value newer = Parse(Get(port, "/status.json?since=" + std::to_string(point_t)));
+    EXPECT_TRUE(st["values_chart"].isNull());
+    // The value charts of the device asked for; then only points newer than those a page has.
+    const Json::Value with_values = Parse(Get(port, "/status.json?values=1001"));
+    EXPECT_EQ(with_values["values_chart"]["device"].asUInt(), kHealthy);
+    ASSERT_EQ(with_values["values_chart"]["signals"]["voltage"].size(), 1u);
+    EXPECT_DOUBLE_EQ(with_values["values_chart"]["signals"]["voltage"][0][1].asDouble(),
+                     records[0]["values"]["voltage"].asDouble());
+    const int64_t round_t = st["charts"]["1001"]["round_ms"][0][0].asInt64();
+    const int64_t value_t = with_values["values_chart"]["signals"]["voltage"][0][0].asInt64();
+    const Json::Value newer = Parse(Get(port, "/status.json?since=" + std::to_string(round_t) +
+                                                  "&values=1001&values_since=" +
+                                                  std::to_string(value_t)));
     EXPECT_EQ(newer["charts"]["1001"]["round_ms"].size(), 0u);
-    EXPECT_EQ(newer["charts"]["1001"]["values"]["voltage"].size(), 0u);
+    EXPECT_EQ(newer["values_chart"]["signals"]["voltage"].size(), 0u);
     EXPECT_EQ(newer["devices"][0]["rounds"].asUInt(), 1u);
-    const Json::Value older = Parse(Get(port, "/status.json?since=" + std::to_string(point_t - 1)));
+    const Json::Value older = Parse(Get(port, "/status.json?since=" + std::to_string(round_t - 1)));
     EXPECT_EQ(older["charts"]["1001"]["round_ms"], st["charts"]["1001"]["round_ms"]);
-    EXPECT_THROW(Get(port, "/status.json?since=soon"), std::runtime_error);
+    for (const char* bad : {"since=soon", "values=-1", "values_since=", "values=99999999999"})
+        EXPECT_THROW(Get(port, std::string("/status.json?") + bad), std::runtime_error) << bad;
 
     const std::string page = Get(port, "/", &type);
     EXPECT_EQ(type.rfind("text/html", 0), 0u);

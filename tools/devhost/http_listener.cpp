@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include "metrics_text.h"
 #include "progress.h"
@@ -22,19 +23,34 @@ HttpListener::HttpListener(const HttpOptions& options, const NorthSources& sourc
         res.set_content(MetricsText(sources_), "text/plain; version=0.0.4; charset=utf-8");
     });
     server_->Get("/status.json", [this](const httplib::Request& req, httplib::Response& res) {
-        // ?since=T: chart points after T only (ms since the epoch, as the points carry).
-        int64_t since = 0;
-        if (req.has_param("since")) {
-            const std::string text = req.get_param_value("since");
-            const auto r = std::from_chars(text.data(), text.data() + text.size(), since);
-            if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-                res.status = 400;
-                res.set_content("since must be a whole number of milliseconds\n", "text/plain");
-                return;
-            }
+        // ?since=T (round time points after T, ms since the epoch as the points carry),
+        // &values=ID (that device's value charts), &values_since=T.
+        StatusQuery q;
+        std::string bad;
+        auto number = [&req, &bad](const char* name, int64_t& into) {
+            if (!req.has_param(name)) return false;
+            const std::string text = req.get_param_value(name);
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), into);
+            if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty())
+                bad = name;
+            return bad.empty();
+        };
+        int64_t device = 0;
+        number("since", q.since_ms);
+        number("values_since", q.values_since_ms);
+        if (number("values", device)) {
+            if (device < 0 || device > static_cast<int64_t>(UINT32_MAX))
+                bad = "values";
+            else
+                q.values_of = static_cast<uint32_t>(device);
+        }
+        if (!bad.empty()) {
+            res.status = 400;
+            res.set_content(bad + " must be a whole number\n", "text/plain");
+            return;
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(StatusJson(sources_, since), "application/json");
+        res.set_content(StatusJson(sources_, q), "application/json");
     });
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(kStatusPageHtml, "text/html; charset=utf-8");

@@ -6,6 +6,10 @@
 
 namespace {
 
+// The exported bounds of the round time histogram: 5 ms doubling to 10.24 s. Each is a bound of
+// the board's own finer histogram, so the counts are exact.
+constexpr double kRoundBucketsMs[] = {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 10240};
+
 // The shortest text that reads back as the same double.
 std::string Number(double v)
 {
@@ -81,20 +85,17 @@ std::string MetricsText(const NorthSources& s)
     e.Family("devhost_round_duration_seconds", "histogram",
              "Time of the poll calls that completed a round.");
     for (const DeviceSnapshot& d : devices) {
-        const DeviceView v = view_of(d.data_id);
-        uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < kRoundSecondsBuckets.size(); ++i) {
-            cumulative += v.round_buckets[i];
+        const DurationHistogram& h = d.stats.rounds();
+        for (double ms : kRoundBucketsMs)
             e.Sample("devhost_round_duration_seconds_bucket",
-                     DeviceLabel(d.data_id) + ",le=\"" + Number(kRoundSecondsBuckets[i]) + "\"",
-                     std::to_string(cumulative));
-        }
+                     DeviceLabel(d.data_id) + ",le=\"" + Number(ms / 1000.0) + "\"",
+                     std::to_string(h.CountAtMost(ms)));
         e.Sample("devhost_round_duration_seconds_bucket", DeviceLabel(d.data_id) + ",le=\"+Inf\"",
-                 std::to_string(v.rounds));
+                 std::to_string(h.count()));
         e.Sample("devhost_round_duration_seconds_sum", DeviceLabel(d.data_id),
-                 Number(v.round_seconds_sum));
+                 Number(h.sum_ms() / 1000.0));
         e.Sample("devhost_round_duration_seconds_count", DeviceLabel(d.data_id),
-                 std::to_string(v.rounds));
+                 std::to_string(h.count()));
     }
     e.Family("devhost_up", "gauge", "1 when the device's last poll completed a round, else 0.");
     for (const DeviceSnapshot& d : devices)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -51,8 +52,39 @@ std::string Compact(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+void AppendNumber(std::string& out, uint64_t n)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
 std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t round)
 {
+    if (r.values.empty() && IsMirelo214k2Record(r.data_type, r.bytes->size())) {
+        // 654 registers: written straight into the text, which costs the poll thread a small
+        // part of what building a JSON tree of them would.
+        std::string out;
+        out.reserve(9000);
+        out += "{\"device\":";
+        AppendNumber(out, h.device);
+        out += ",\"round\":";
+        AppendNumber(out, round);
+        out += ",\"stamp\":";
+        out += r.stamp ? Json::valueToQuotedString(r.stamp->c_str()) : std::string("null");
+        out += ",\"registers\":{";
+        const unsigned char* b = r.bytes->data();
+        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
+            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
+            if (a != kFirstRegister) out += ',';
+            out += '"';
+            AppendNumber(out, a);
+            out += "\":";
+            AppendNumber(out, static_cast<unsigned>(b[at]) | (unsigned(b[at + 1]) << 8));
+        }
+        out += "}}";
+        return out;
+    }
     Json::Value v;
     v["device"] = h.device;
     v["round"] = static_cast<Json::UInt64>(round);
@@ -60,13 +92,6 @@ std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t rou
     if (!r.values.empty()) {
         Json::Value& values = v["values"];
         for (const SignalValue& s : r.values) values[s.name] = s.value;
-    } else if (IsMirelo214k2Record(r.data_type, r.bytes->size())) {
-        Json::Value& regs = v["registers"];
-        const unsigned char* b = r.bytes->data();
-        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
-            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
-            regs[std::to_string(a)] = static_cast<unsigned>(b[at]) | (unsigned(b[at + 1]) << 8);
-        }
     } else {
         // A record devhost cannot read: its bytes, so nothing is lost.
         static const char kDigits[] = "0123456789abcdef";

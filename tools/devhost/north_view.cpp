@@ -1,5 +1,6 @@
 #include "north_view.h"
 
+#include <iterator>
 #include <variant>
 
 namespace {
@@ -44,22 +45,14 @@ void NorthView::Take(const std::vector<Happening>& batch)
                                ++d.failures_by_reason[FailureReason(p)];
                                return;
                            }
-                           const double seconds = p.ms / 1000.0;
-                           for (std::size_t i = 0; i < kRoundSecondsBuckets.size(); ++i)
-                               if (seconds <= kRoundSecondsBuckets[i]) {
-                                   ++d.round_buckets[i];
-                                   break;
-                               }
-                           ++d.rounds;
-                           d.round_seconds_sum += seconds;
                            d.last_round_ms = p.ms;
-                           Add(d.round_ms_chart, EpochMs(h.at), p.ms);
+                           Add(charts_[h.device].round_ms, EpochMs(h.at), p.ms);
                        },
                        [&](const RoundRecord& r) {
-                           DeviceView& d = devices_[h.device];
-                           d.values = r.values;
+                           devices_[h.device].values = r.values;
+                           auto& charts = charts_[h.device].values;
                            for (const SignalValue& v : r.values)
-                               Add(d.value_charts[v.name], EpochMs(h.at), v.value);
+                               Add(charts[v.name], EpochMs(h.at), v.value);
                        },
                        [&](const HistoryResult& r) {
                            if (r.stored) {
@@ -79,6 +72,33 @@ std::map<uint32_t, DeviceView> NorthView::Devices() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return devices_;
+}
+
+namespace {
+
+std::vector<ChartPoint> After(const std::deque<ChartPoint>& points, int64_t since_ms)
+{
+    // Points are in time order: the new ones are at the end.
+    auto first = points.end();
+    while (first != points.begin() && std::prev(first)->t_ms > since_ms) --first;
+    return std::vector<ChartPoint>(first, points.end());
+}
+
+}  // namespace
+
+ChartsCopy NorthView::Charts(int64_t since_ms, std::optional<uint32_t> values_of,
+                             int64_t values_since_ms) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ChartsCopy copy;
+    for (const auto& c : charts_) copy.round_ms[c.first] = After(c.second.round_ms, since_ms);
+    if (values_of) {
+        const auto it = charts_.find(*values_of);
+        if (it != charts_.end())
+            for (const auto& v : it->second.values)
+                copy.values[v.first] = After(v.second, values_since_ms);
+    }
+    return copy;
 }
 
 HistoryView NorthView::History() const

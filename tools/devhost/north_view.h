@@ -1,23 +1,19 @@
 // What the metrics endpoint and the status page show beyond the device board: failed polls by
-// reason, a histogram of round times, the newest named values, and the last minutes of round
-// times and values for the page's chart. An output like any other: it reads happenings, keeps
+// reason, the newest named values, and the last minutes of round times and values for the
+// page's chart. An output like any other: it reads happenings, keeps
 // a bounded amount per device and is read from the HTTP threads through Copy().
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "output.h"
-
-// Upper bounds of the round time histogram, in seconds (Prometheus's own default buckets).
-constexpr std::array<double, 11> kRoundSecondsBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                         0.5,   1.0,  2.5,   5.0,  10.0};
 
 // One point of a chart: local wall time in ms since the epoch, and a value.
 struct ChartPoint {
@@ -25,15 +21,17 @@ struct ChartPoint {
     double value = 0.0;
 };
 
+// A device's figures, without its charts.
 struct DeviceView {
     std::map<std::string, uint64_t> failures_by_reason;  // failed polls by the step that failed
-    std::array<uint64_t, kRoundSecondsBuckets.size()> round_buckets{};  // not cumulative
-    uint64_t rounds = 0;
-    double round_seconds_sum = 0.0;
     std::optional<double> last_round_ms;
     std::vector<SignalValue> values;  // of the newest record
-    std::deque<ChartPoint> round_ms_chart;
-    std::map<std::string, std::deque<ChartPoint>> value_charts;
+};
+
+// Chart points after a given time: round times of every device, values of one.
+struct ChartsCopy {
+    std::map<uint32_t, std::vector<ChartPoint>> round_ms;
+    std::map<std::string, std::vector<ChartPoint>> values;  // of the device asked for
 };
 
 struct HistoryView {
@@ -52,12 +50,20 @@ public:
 
     std::map<uint32_t, DeviceView> Devices() const;
     HistoryView History() const;
+    // Points later than since_ms; the values of values_of only (none when it is not given).
+    ChartsCopy Charts(int64_t since_ms, std::optional<uint32_t> values_of,
+                      int64_t values_since_ms) const;
 
 private:
+    struct DeviceCharts {
+        std::deque<ChartPoint> round_ms;
+        std::map<std::string, std::deque<ChartPoint>> values;
+    };
     void Add(std::deque<ChartPoint>& chart, int64_t t_ms, double value);
 
     mutable std::mutex mutex_;
     std::map<uint32_t, DeviceView> devices_;
+    std::map<uint32_t, DeviceCharts> charts_;
     HistoryView history_;
 };
 

@@ -7,11 +7,10 @@
 
 namespace {
 
-Json::Value Series(const std::deque<ChartPoint>& points, int64_t since_ms)
+Json::Value Series(const std::vector<ChartPoint>& points)
 {
     Json::Value list(Json::arrayValue);
     for (const ChartPoint& p : points) {
-        if (p.t_ms <= since_ms) continue;
         Json::Value pair(Json::arrayValue);
         pair.append(static_cast<Json::Int64>(p.t_ms));
         pair.append(p.value);
@@ -31,10 +30,11 @@ std::string ReasonText(const PollFailure& f)
 
 }  // namespace
 
-std::string StatusJson(const NorthSources& s, int64_t since_ms)
+std::string StatusJson(const NorthSources& s, const StatusQuery& q)
 {
     const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
     const std::map<uint32_t, DeviceView> views = s.view->Devices();
+    const ChartsCopy chart_points = s.view->Charts(q.since_ms, q.values_of, q.values_since_ms);
     Json::Value root;
     root["host"] = s.host_name;
     root["time"] = NowText();
@@ -70,10 +70,16 @@ std::string StatusJson(const NorthSources& s, int64_t since_ms)
         for (const SignalValue& sv : view.values) values[sv.name] = sv.value;
         list.append(j);
 
-        Json::Value& chart = charts[std::to_string(d.data_id)];
-        chart["round_ms"] = Series(view.round_ms_chart, since_ms);
-        Json::Value& value_charts = chart["values"] = Json::Value(Json::objectValue);
-        for (const auto& c : view.value_charts) value_charts[c.first] = Series(c.second, since_ms);
+        const auto points = chart_points.round_ms.find(d.data_id);
+        charts[std::to_string(d.data_id)]["round_ms"] =
+            points == chart_points.round_ms.end() ? Json::Value(Json::arrayValue)
+                                                  : Series(points->second);
+    }
+    Json::Value& values_chart = root["values_chart"];
+    if (q.values_of) {
+        values_chart["device"] = *q.values_of;
+        Json::Value& signals = values_chart["signals"] = Json::Value(Json::objectValue);
+        for (const auto& v : chart_points.values) signals[v.first] = Series(v.second);
     }
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
