@@ -30,14 +30,7 @@
 #include "history_sink.h"
 #include "history_store.h"
 #include "history_writer.h"
-#ifdef DEVHOST_WITH_MQTT
-#include "mqtt_output.h"
-#endif
-#include "north_view.h"
-#ifdef DEVHOST_WITH_HTTP
-#include "http_listener.h"
-#include "north_sources.h"
-#endif
+#include "north_outputs.h"
 #include "options.h"
 #include "plugin_dir.h"
 #include "plugin_lines.h"
@@ -95,13 +88,6 @@ unsigned DefaultThreads(std::size_t devices)
 {
     return static_cast<unsigned>(
         std::max<std::size_t>(1, std::min<std::size_t>(devices, kMaxDefaultThreads)));
-}
-
-std::string MachineHostName()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
 }
 
 // The end of a run whose stop left calls under way: the devices whose call returned are deleted
@@ -200,12 +186,6 @@ int Run(const RunOptions& opts)
                         d.type + "\" (served: " + Served(catalog) + ")");
     }
 
-#ifndef DEVHOST_WITH_MQTT
-    if (opts.mqtt) return Fail("this devhost was built without MQTT (libmosquitto); --mqtt is not available");
-#endif
-#ifndef DEVHOST_WITH_HTTP
-    if (opts.http) return Fail("this devhost was built without cpp-httplib; --http is not available");
-#endif
     const std::string host_name = opts.host_name.empty() ? MachineHostName() : opts.host_name;
     if (opts.shard) {
         std::size_t taken = 0;
@@ -245,55 +225,25 @@ int Run(const RunOptions& opts)
     signals.OnReopen([event_log] {
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
     });
-#ifdef DEVHOST_WITH_MQTT
-    std::shared_ptr<MqttOutput> mqtt;
-    if (opts.mqtt) {
-        try {
-            mqtt = std::make_shared<MqttOutput>(*opts.mqtt, host_name);
-        } catch (const MqttError& e) {
-            return Fail(e.what());
-        }
-        fan_out.Add(mqtt);
+    std::unique_ptr<NorthOutputs> north;
+    try {
+        north = std::make_unique<NorthOutputs>(opts, host_name, fan_out);
+    } catch (const NorthError& e) {
+        return Fail(e.what());
     }
-#endif
     HistoryWriter history_sink(*history, fan_out);
-    std::shared_ptr<NorthView> north_view;
-    if (opts.http) {
-        north_view = std::make_shared<NorthView>();
-        fan_out.Add(north_view);
-    }
 
     // 4. Devices: created, set up and restored one after the other.
     DeviceBoard board;
     if (capture) capture->Start(PluginLineSink(opts.plugin_log, board, fan_out));
     const CaptureStop capture_stop(capture.get());
-#ifdef DEVHOST_WITH_HTTP
-    // Serves from the board and the view; stopped before either goes.
-    NorthSources north;
-    std::unique_ptr<HttpListener> http;
-    if (opts.http) {
-        north.host_name = host_name;
-        north.board = &board;
-        north.view = north_view.get();
-        for (const DeviceEntry& d : cfg.devices) {
-            const Json::Value& mode = d.config["appSetting"]["b_mode"];
-            if (mode.isString() || mode.isNumeric()) north.modes[d.data_id] = mode.asString();
-        }
-        north.history = [&history_sink] { return HistoryFigures{history_sink.queued()}; };
-#ifdef DEVHOST_WITH_MQTT
-        if (mqtt)
-            north.mqtt = [mqtt]() -> std::optional<MqttView> {
-                const MqttFigures f = mqtt->Figures();
-                return MqttView{f.connected, f.queued, f.published, f.dropped};
-            };
-#endif
-        try {
-            http = std::make_unique<HttpListener>(*opts.http, north);
-        } catch (const HttpError& e) {
-            return Fail(e.what());
-        }
+    // Serves from the board: declared after it, so stopped before it goes.
+    NorthServingPtr serving;
+    try {
+        serving = north->Serve(cfg, board, history_sink);
+    } catch (const NorthError& e) {
+        return Fail(e.what());
     }
-#endif
     auto observer = std::make_shared<DevhostObserver>(fan_out, &history_sink);
     auto controller = std::make_shared<KRVController>(observer);
     DriveOptions drive;
@@ -454,13 +404,7 @@ int Run(const RunOptions& opts)
     if (capture) capture->Stop();
     fan_out.Close();
     history.reset();
-#ifdef DEVHOST_WITH_MQTT
-    if (mqtt) {
-        const MqttFigures f = mqtt->Figures();
-        Progress("  mqtt: " + std::to_string(f.published) + " message(s) published, " +
-                 std::to_string(f.dropped) + " dropped while the broker was away");
-    }
-#endif
+    if (const auto line = north->SummaryLine()) Progress("  " + *line);
     bool events_failed = false;
     if (event_log && event_log->write_failures() != 0) {
         Progress("  events: " + std::to_string(event_log->write_failures()) +

@@ -131,12 +131,6 @@ std::string FailureText(const PollDone& p)
     return text;
 }
 
-std::string MachineHostName()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
 
 }  // namespace
 
@@ -178,11 +172,11 @@ std::optional<MqttCredentials> CredentialsOf(const MqttOptions& options)
 
 MqttOutput::MqttOutput(const MqttOptions& options, const std::string& host_name)
     : prefix_(options.prefix),
-      host_topic_(options.prefix + "_host/" + (host_name.empty() ? MachineHostName() : host_name)),
+      host_topic_(options.prefix + "_host/" + host_name),
       broker_(options.host + ":" + std::to_string(options.port)),
       host_(options.host),
       port_(options.port),
-      client_id_(ClientId(host_name.empty() ? MachineHostName() : host_name)),
+      client_id_(ClientId(host_name)),
       credentials_(CredentialsOf(options)),
       queue_limit_(options.queue_limit)
 {

@@ -55,7 +55,7 @@ struct MqttFigures {
 class MqttOutput : public Output {
 public:
     // Starts connecting at once, in the background: a broker that is not there yet is not an
-    // error. Throws MqttError for what can never work (credentials file, client set-up).
+    // error. host_name names the host's status topic and goes into the client id. Throws MqttError for what can never work (credentials file, client set-up).
     MqttOutput(const MqttOptions& options, const std::string& host_name);
     ~MqttOutput() override;
 
