@@ -59,6 +59,12 @@ const std::vector<Expected> kExpected = {
                  "unit": "kWh")",
      1234.56},
     {"f32_shortest", R"("register": 400, "type": "f32", "word_order": "high_first")", 0.1},
+    {"scaled_and_offset", R"("register": 182, "type": "u16", "scale": 0.1, "offset": 100)",
+     330.1},
+    {"fractional_offset", R"("register": 182, "type": "u16", "scale": 0.01, "offset": 0.05)",
+     23.06},
+    {"odd_scale", R"("register": 182, "type": "u16", "scale": 0.3)", 690.3},
+    {"whole_scale", R"("register": 183, "type": "s16", "scale": 1000, "offset": -5)", -10005},
     {"last_u16", R"("register": 835, "type": "u16")", 7},
     {"last_pair", R"("register": 834, "type": "u32")", 7 * 65536 + 3},
 };

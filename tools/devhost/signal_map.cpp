@@ -171,7 +171,21 @@ SignalMap SignalMap::FromJson(const Json::Value& list)
         c.first = RegisterOffset(d.reg);
         c.second = IsWide(d.type) ? RegisterOffset(static_cast<uint16_t>(d.reg + 1)) : c.first;
         c.first_is_high = d.word_order == WordOrder::HighFirst;
-        c.scaled = d.scale != 1.0 || d.offset != 0.0;
+        const double inverse = 1.0 / d.scale;
+        const bool whole_offset = d.offset == std::floor(d.offset) && std::fabs(d.offset) < 1e15;
+        if (d.scale == 1.0 && d.offset == 0.0) {
+            c.scaling = Compiled::Scaling::None;
+        } else if (!whole_offset) {
+            c.scaling = Compiled::Scaling::Round;
+        } else if (d.scale == std::floor(d.scale) && std::fabs(d.scale) < 1e9) {
+            c.scaling = Compiled::Scaling::Multiply;
+        } else if (std::fabs(inverse - std::round(inverse)) < 1e-9 * std::fabs(inverse) &&
+                   std::fabs(inverse) < 1e9) {
+            c.scaling = Compiled::Scaling::Divide;
+            c.divisor = std::round(inverse);
+        } else {
+            c.scaling = Compiled::Scaling::Round;
+        }
         m.definitions_.push_back(std::move(d));
         m.compiled_.push_back(c);
     }
@@ -206,7 +220,15 @@ std::vector<SignalValue> SignalMap::Decode(const unsigned char* record) const
                 raw = Widened(f);
             }
         }
-        values.push_back(SignalValue{d.name, c.scaled ? Rounded(raw * d.scale + d.offset) : raw});
+        double v = raw;
+        switch (c.scaling) {
+            case Compiled::Scaling::None: break;
+            // One division of whole numbers: the double nearest the decimal result.
+            case Compiled::Scaling::Divide: v = (raw + d.offset * c.divisor) / c.divisor; break;
+            case Compiled::Scaling::Multiply: v = raw * d.scale + d.offset; break;
+            case Compiled::Scaling::Round: v = Rounded(raw * d.scale + d.offset); break;
+        }
+        values.push_back(SignalValue{d.name, v});
     }
     return values;
 }

@@ -61,7 +61,12 @@ private:
         std::size_t first = 0;   // record offset of the word the value starts with
         std::size_t second = 0;  // the other word of a 32-bit value
         bool first_is_high = false;
-        bool scaled = false;
+        // How the scale is applied. A scale of 1/k with a whole k divides by k, offset included:
+        // (2301 + 100 * 10) / 10 is the double nearest 330.1, where 2301 * 0.1 + 100 is not; a
+        // whole scale multiplies exactly. Any other scale, or an offset with a fraction,
+        // multiplies and then rounds to 15 digits, which costs more.
+        enum class Scaling { None, Divide, Multiply, Round } scaling = Scaling::None;
+        double divisor = 1.0;
     };
     std::vector<SignalDefinition> definitions_;
     std::vector<Compiled> compiled_;
