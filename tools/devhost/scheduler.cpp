@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +20,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSlowAtLeast{50};
 constexpr milliseconds kSlowAtMost{1000};
 constexpr milliseconds kLateMark{100};
+// A call that spent less than this share of its time on the processor is waiting on its link. A
+// call that is slow because the processor is busy (saturation) stays on the shared threads: more
+// threads would not make it faster. A healthy round on loopback is 30-50% on the processor; one
+// that waits 450 ms for every reply is well under 1%.
+constexpr int kWaitingShareDivisor = 10;
 // An idle thread beyond the shared workers ends after this long without work.
 constexpr std::chrono::seconds kIdleThreadLife{2};
 // While work waits for a thread that could not be started, the dispatcher tries again this often.
@@ -40,6 +46,14 @@ uint64_t Mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
+// The processor time a thread has used, by its clock; nothing when the clock cannot be read.
+std::optional<Clock::duration> CpuTime(clockid_t clock)
+{
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return std::nullopt;
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -55,6 +69,9 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         Clock::time_point due;
         Clock::time_point started;
         Clock::time_point check_at;  // of its overrun check, while a shared call is under way
+        // The processor clock of the thread in the call, and its reading when the call began.
+        clockid_t cpu_clock{};
+        std::optional<Clock::duration> cpu_at_start;
         bool running = false;
         bool in_lane = false;  // the call under way counts against the lane
         bool slow = false;     // the last call was slow: the next one goes to the lane
@@ -136,6 +153,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         e->running = true;
         e->in_lane = in_lane;
         e->started = now;
+        e->cpu_at_start.reset();  // read by the thread that takes the call
         ++figures.calls;
         if (in_lane) ++figures.lane_calls;
         const Clock::duration late = now > e->due ? now - e->due : Clock::duration::zero();
@@ -222,6 +240,17 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         calls_changed.notify_all();
     }
 
+    // Whether the call under way (or just ended, at `now`) has lasted longer than slow_after
+    // while mostly waiting. Needs mutex; the call's thread must be inside it or be the caller.
+    bool Waiting(const Entry* e, Clock::time_point now) const
+    {
+        const Clock::duration wall = now - e->started;
+        if (wall <= slow_after || !e->cpu_at_start) return false;
+        const auto cpu = CpuTime(e->cpu_clock);
+        if (!cpu) return false;
+        return (*cpu - *e->cpu_at_start) * kWaitingShareDivisor < wall;
+    }
+
     // The end of a call, or of one that never started. Needs mutex.
     void ReleaseSlot(Entry* e)
     {
@@ -237,6 +266,9 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     // Runs one call with the mutex released, then plans the job's next one.
     void RunCall(Entry* e, std::unique_lock<std::mutex>& lock)
     {
+        e->cpu_at_start.reset();
+        if (pthread_getcpuclockid(pthread_self(), &e->cpu_clock) == 0)
+            e->cpu_at_start = CpuTime(e->cpu_clock);
         lock.unlock();
         bool more = false;
         try {
@@ -247,7 +279,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         const Clock::time_point end = Clock::now();
         lock.lock();
         ReleaseSlot(e);
-        e->slow = end - e->started > slow_after;
+        e->slow = Waiting(e, end);
         if (!more) {
             e->finished = true;
             --unfinished;
@@ -288,7 +320,9 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
             while (!checks.empty() && checks.begin()->first <= now) {
                 Entry* e = entries[checks.begin()->second].get();
                 checks.erase(checks.begin());
-                if (lane_busy < lane) {
+                if (!Waiting(e, now)) {
+                    PushCheck(e, now + slow_after);  // busy on the processor, or not begun
+                } else if (lane_busy < lane) {
                     // The worker goes on with this call as a lane thread; the workers get
                     // their slot back, and a thread to fill it.
                     e->in_lane = true;

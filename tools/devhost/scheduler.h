@@ -6,9 +6,10 @@
 //   next call at once instead of catching up.
 // - A job still in its call is never started again: its turn is skipped, not queued.
 // - Calls of jobs in good standing run on a fixed number of shared workers. A call that lasts
-//   longer than slow_after (its period, at least 50 ms and at most 1 s) is waiting on a slow or
-//   silent link, not using the processor: it is handed over to the lane, and a fresh thread
-//   takes its place among the workers. Its job's next call runs in the lane too, until one is
+//   longer than slow_after (its period, at least 50 ms and at most 1 s) while using the
+//   processor for less than a tenth of that time is waiting on a slow or silent link: it is
+//   handed over to the lane, and a fresh thread takes its place among the workers. (A call that
+//   is slow because the processor is saturated stays: more threads would not help it.) Its job's next call runs in the lane too, until one is
 //   quick again. The lane runs each call on a thread of its own, up to a bound of calls at once;
 //   when the lane is full, slow jobs wait for each other, never for the workers.
 // - Due times wait in a heap, overrun checks in another: the cost of a turn does not grow with
