@@ -1,12 +1,18 @@
-// One poll round against fieldsim, next to the pieces it is made of: a single read request on an
+// One poll round against fieldsim, through devhost's whole path and on its own, next to the pieces it is made of: a single read request on an
 // open connection, and a round of one read (connection set-up, one exchange, tear-down). Client
 // and server share one core, so the ratios printed at the end say how much a round adds beyond
 // its exchanges, on any machine; absolute times say little on a shared core.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +162,128 @@ private:
     std::map<std::string, double> seconds_;
 };
 
+// --- A round through devhost's path, next to a bare libmodbus loop of the same 436 reads. ---
+//
+// devhost runs one device back to back (--period-ms 0) as a child on the same core; its own
+// processor time (wait4) and its wall time, for two numbers of rounds, give the cost of a round
+// without devhost's start and end. The bare loop runs here, measured with getrusage.
+
+struct RoundCost {
+    double wall_ms = 0.0;
+    double cpu_ms = 0.0;
+};
+
+double Seconds(const timeval& t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+RoundCost BareLoop(int port, int rounds)
+{
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    uint16_t regs[4];
+    for (int r = 0; r < rounds; ++r) {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        if (ctx == nullptr || modbus_connect(ctx) != 0) std::exit(1);
+        modbus_set_slave(ctx, 1);
+        for (const RegisterRead& read : kRegisterMap)
+            if (modbus_read_registers(ctx, read.address, read.count, regs) == -1) std::exit(1);
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) -
+                       Seconds(before.ru_utime) - Seconds(before.ru_stime);
+    return {wall * 1000.0 / rounds, cpu * 1000.0 / rounds};
+}
+
+// The whole devhost process: wall and processor seconds.
+std::pair<double, double> DevhostRun(int port, int rounds, bool events)
+{
+    char tmpl[] = "/tmp/poll-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::exit(1);
+    const std::string dir = tmpl;
+    const std::string config = dir + "/config.json";
+    if (FILE* f = std::fopen(config.c_str(), "w")) {
+        std::fprintf(f,
+                     "{\"plugins\": [\"%s\"], \"devices\": [{\"type\": \"mirelo214k_2\", "
+                     "\"data_id\": 1001, \"ip\": \"127.0.0.1\", \"port\": %d, "
+                     "\"appSetting\": {\"b_mode\": \"0\"}, \"thresholdSetting\": {}}]}\n",
+                     MIRELO_PLUGIN_PATH, port);
+        std::fclose(f);
+    }
+    std::vector<std::string> args = {MIRELO_DEVHOST_PATH, "--config", config, "--history",
+                                     dir + "/h.db", "--period-ms", "0", "--rounds",
+                                     std::to_string(rounds), "--status-every", "0"};
+    if (events) args.insert(args.end(), {"--events", dir + "/events.jsonl"});
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::system(("rm -rf '" + dir + "'").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "devhost failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return {wall, Seconds(usage.ru_utime) + Seconds(usage.ru_stime)};
+}
+
+RoundCost DevhostRound(int port, int few, int many, bool events)
+{
+    // The best of three for each, against noise from the rest of the machine.
+    auto best = [&](int rounds) {
+        std::pair<double, double> b{1e9, 1e9};
+        for (int i = 0; i < 3; ++i) {
+            const auto r = DevhostRun(port, rounds, events);
+            b.first = std::min(b.first, r.first);
+            b.second = std::min(b.second, r.second);
+        }
+        return b;
+    };
+    const auto a = best(few);
+    const auto b = best(many);
+    const double n = many - few;
+    return {(b.first - a.first) * 1000.0 / n, (b.second - a.second) * 1000.0 / n};
+}
+
+void PrintDevhostPath(int port)
+{
+    constexpr int kFew = 50;
+    constexpr int kMany = 250;
+    RoundCost bare{1e9, 1e9};
+    for (int i = 0; i < 3; ++i) {
+        const RoundCost c = BareLoop(port, kMany - kFew);
+        bare.wall_ms = std::min(bare.wall_ms, c.wall_ms);
+        bare.cpu_ms = std::min(bare.cpu_ms, c.cpu_ms);
+    }
+    std::printf("\nper round, one core (best of 3, devhost from %d and %d rounds):\n", kFew, kMany);
+    std::printf("  bare libmodbus loop:        %7.3f ms wall, %7.3f ms processor\n", bare.wall_ms,
+                bare.cpu_ms);
+    for (const bool events : {false, true}) {
+        const RoundCost d = DevhostRound(port, kFew, kMany, events);
+        std::printf("  devhost%-20s %7.3f ms wall, %7.3f ms processor: %.3fx wall, %.3fx "
+                    "processor\n",
+                    events ? " with --events:" : ":", d.wall_ms, d.cpu_ms, d.wall_ms / bare.wall_ms,
+                    d.cpu_ms / bare.cpu_ms);
+    }
+}
+
 // Pins this process, and with it the fieldsim it starts, to the core it runs on now.
 bool PinToOneCore()
 {
@@ -181,6 +309,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    PrintDevhostPath(g_sim->port());
     g_sim = nullptr;
     sim.reset();
     benchmark::Shutdown();
