@@ -215,11 +215,8 @@ TEST_F(DevhostDescriptors, ALowLimitIsWarnedOfAndRunningOutIsTheReason)
 // devhost check warns of the same limit before anything runs.
 TEST_F(DevhostDescriptors, CheckWarnsOfALowLimit)
 {
+    // Whatever the threads: slow calls run beside them, up to the socket budget at once.
     Args(100, 1502, {});
-    Json::Value c;
-    Json::Reader().parse(ReadFile(config), c);
-    c["threads"] = 64;
-    WriteFile(config, Json::writeString(Json::StreamWriterBuilder(), c));
     Outcome o;
     {
         LowerLimit low(64);
@@ -230,7 +227,7 @@ TEST_F(DevhostDescriptors, CheckWarnsOfALowLimit)
     EXPECT_EQ(o.exit_code, 4) << "warnings only\n" << o.out << o.err;
     EXPECT_NE(o.out.find("warning: the descriptor limit of 64 is below the "), std::string::npos)
         << o.out;
-    EXPECT_NE(o.out.find("100 device(s) with up to 64 calls at once need"), std::string::npos)
+    EXPECT_NE(o.out.find("100 device(s) with up to 896 calls at once need"), std::string::npos)
         << o.out;
 }
 

@@ -365,10 +365,12 @@ int RunCheck(const CheckOptions& options)
         const unsigned threads =
             cfg.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
-        // The descriptor limit, as a run with this configuration would find it.
-        const DescriptorNeed need =
-            CheckDescriptors(checked.size(), threads, kDefaultDeviceSocketBudget);
-        if (!need.enough()) warnings.push_back(LimitWarning(need, checked.size(), threads));
+        // The descriptor limit, as a run with this configuration would find it: its shared
+        // threads and the slow lane beside them run up to the socket budget's calls at once.
+        const DescriptorNeed need = CheckDescriptors(checked.size(), kDefaultDeviceSocketBudget,
+                                                     kDefaultDeviceSocketBudget);
+        if (!need.enough())
+            warnings.push_back(LimitWarning(need, checked.size(), kDefaultDeviceSocketBudget));
         for (const std::string& w : warnings) say("warning: " + w);
     }
     for (const std::string& e : errors) say("error: " + e);
