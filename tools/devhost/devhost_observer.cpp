@@ -74,18 +74,19 @@ void DevhostObserver::OnSendSP(const KRVVDevice& d, int data_type, const unsigne
         RoundRecord r;
         r.data_type = data_type;
         r.flag = flag;
-        r.bytes = std::make_shared<const std::vector<unsigned char>>(
-            data != nullptr ? data : nullptr, data != nullptr ? data + len : nullptr);
         DeviceState* s = StateOf(d);
-        if (data != nullptr && IsMirelo214k2Record(data_type, len)) {
-            r.stamp = StampText(data + kMirelo214k2StampOffset);
-            if (s != nullptr) r.values = s->signals->Decode(data);
-        }
+        const bool ours = data != nullptr && IsMirelo214k2Record(data_type, len);
+        if (ours) r.stamp = StampText(data + kMirelo214k2StampOffset);
         if (s != nullptr) {
             s->last_data_type = data_type;
             s->SetLastStamp(r.stamp);
             ++s->records_sent;
         }
+        // The copy and the values are for the outputs only: without any, nothing reads them.
+        if (fan_out_.empty()) return;
+        r.bytes = std::make_shared<const std::vector<unsigned char>>(
+            data != nullptr ? data : nullptr, data != nullptr ? data + len : nullptr);
+        if (ours && s != nullptr) r.values = s->signals->Decode(data);
         PublishSafely(d, std::move(r));
     } catch (...) {
     }
