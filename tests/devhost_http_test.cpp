@@ -321,6 +321,11 @@ std::string Browser()
     return "";
 }
 
+// Chromium cannot start its sandbox here (a container without user namespaces, say).
+struct NoSandbox : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Runs the browser on the page; mode is "--dump-dom" or "--screenshot=FILE". Returns its
 // standard output.
 std::string Chromium(const std::string& browser, const TempDir& dir, int port,
@@ -335,8 +340,11 @@ std::string Chromium(const std::string& browser, const TempDir& dir, int port,
     cmd += mode + " http://127.0.0.1:" + std::to_string(port) + "/ 2>" + (dir / "chromium.err") +
            " >" + (dir / "chromium.out");
     // A bounded run: the budget is virtual time, the timeout real.
-    if (std::system(("timeout 60 " + cmd).c_str()) != 0)
-        throw std::runtime_error("chromium failed: " + ReadFile(dir / "chromium.err"));
+    if (std::system(("timeout 60 " + cmd).c_str()) != 0) {
+        const std::string err = ReadFile(dir / "chromium.err");
+        if (err.find("No usable sandbox") != std::string::npos) throw NoSandbox(err);
+        throw std::runtime_error("chromium failed: " + err);
+    }
     return ReadFile(dir / "chromium.out");
 }
 
@@ -376,7 +384,12 @@ TEST_F(DevhostHttp, StatusPageInHeadlessChromiumFollowsNewRounds)
     const int port = ListeningPort(p);
     ASSERT_NE(port, 0) << p.Stderr();
 
-    const PageState first = Read(Chromium(browser, dir, port, "--dump-dom"));
+    PageState first;
+    try {
+        first = Read(Chromium(browser, dir, port, "--dump-dom"));
+    } catch (const NoSandbox& e) {
+        GTEST_SKIP() << "chromium cannot start its sandbox on this machine: " << e.what();
+    }
     // The page refreshed itself without a reload, and shows both devices and both charts.
     EXPECT_GE(first.updates, 2);
     ASSERT_EQ(first.rounds.size(), 2u);
