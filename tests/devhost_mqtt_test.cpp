@@ -101,9 +101,18 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
     Subscriber sub(broker.port(), "t/#");
     FieldSim sim;
     RefusingPort refusing;
+    // 1001 has no named signals (its registers are published), 1002 has two.
+    Json::Value named = Device(1002, sim.port(), "3");
+    for (const char* name : {"voltage", "energy"}) {
+        Json::Value sig;
+        sig["name"] = name;
+        sig["register"] = std::string(name) == "voltage" ? 200 : 300;
+        sig["type"] = std::string(name) == "voltage" ? "u16" : "u32";
+        sig["scale"] = 0.1;
+        named["signals"].append(sig);
+    }
     WriteFile(dir / "site.json",
-              ConfigText({Device(1001, sim.port()), Device(1002, sim.port()),
-                          Device(1003, refusing.port())}));
+              ConfigText({Device(1001, sim.port()), named, Device(1003, refusing.port())}));
     const Outcome o = RunDevhost({"--config", dir / "site.json", "--rounds", "3", "--mqtt",
                                   broker.url(), "--mqtt-prefix", "t/", "--host-name", "bench",
                                   "--events", dir / "events.jsonl"},
@@ -129,7 +138,17 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
             EXPECT_EQ(v["device"].asUInt(), id);
             EXPECT_EQ(v["round"].asUInt64(), k + 1);
             EXPECT_EQ(v["stamp"], records[k]["stamp"]);
-            EXPECT_EQ(RegistersOfPayload(v), RegistersOfHex(records[k]["hex"].asString()));
+            if (id == 1001) {
+                EXPECT_FALSE(v.isMember("values"));
+                EXPECT_EQ(RegistersOfPayload(v), RegistersOfHex(records[k]["hex"].asString()));
+            } else {
+                EXPECT_FALSE(v.isMember("registers"));
+                ASSERT_EQ(v["values"].size(), 2u);
+                for (const char* name : {"voltage", "energy"})
+                    EXPECT_DOUBLE_EQ(v["values"][name].asDouble(),
+                                     records[k]["values"][name].asDouble())
+                        << name;
+            }
             EXPECT_FALSE(values[k].retain);
         }
         const std::vector<Message> status = sub.On("t/" + std::to_string(id) + "/status");
