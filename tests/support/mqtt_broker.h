@@ -169,7 +169,8 @@ public:
     ~Subscriber()
     {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        // Not forced: a cancelled loop thread can leave the client's mutexes locked.
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     Subscriber(const Subscriber&) = delete;
