@@ -3,11 +3,13 @@
 // and a stop that waits a bounded grace for calls under way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,19 +89,31 @@ TEST(SchedulerPhase, FirstDueTimesKeepTheirPhaseAgainstTheWallClock)
     EXPECT_EQ(Scheduler::FirstDueDelay(1001, milliseconds(0), t0), Clock::duration::zero());
 }
 
-TEST(SchedulerPhase, ConsecutiveDataIdsSpreadOverThePeriod)
+TEST(SchedulerPhase, ConsecutiveDataIdsSpreadEvenlyOverThePeriod)
 {
-    // 1000 devices numbered one after the other: each tenth of the period gets its share.
+    // Devices numbered one after the other, as sites number them: n of them leave no gap in
+    // the period narrower than 0.4/n or wider than 1.7/n of it (random phases would clump).
     const milliseconds period(1000);
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-    std::vector<int> tenths(10, 0);
-    for (uint64_t id = 1000; id < 2000; ++id)
-        ++tenths[static_cast<std::size_t>(
-            Scheduler::FirstDueDelay(id, period, now) / milliseconds(100))];
-    for (std::size_t i = 0; i < tenths.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_GE(tenths[i], 60);
-        EXPECT_LE(tenths[i], 140);
+    for (const uint64_t first : {1ull, 1001ull, 4242ull, 100000ull}) {
+        for (const uint64_t n : {10ull, 76ull, 1000ull}) {
+            SCOPED_TRACE(std::to_string(n) + " from " + std::to_string(first));
+            std::vector<int64_t> at;
+            for (uint64_t id = first; id < first + n; ++id)
+                at.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 Scheduler::FirstDueDelay(id, period, now))
+                                 .count());
+            std::sort(at.begin(), at.end());
+            const double even = 1e6 / static_cast<double>(n);
+            double narrowest = 1e6 + static_cast<double>(at.front() - at.back());  // across the end
+            double widest = narrowest;
+            for (std::size_t i = 1; i < at.size(); ++i) {
+                narrowest = std::min(narrowest, static_cast<double>(at[i] - at[i - 1]));
+                widest = std::max(widest, static_cast<double>(at[i] - at[i - 1]));
+            }
+            EXPECT_GE(narrowest, 0.4 * even - 1);
+            EXPECT_LE(widest, 1.7 * even + 1);
+        }
     }
 }
 

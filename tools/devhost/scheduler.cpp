@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -37,13 +38,13 @@ constexpr std::size_t kThreadStack = 4u << 20;  // the sanitizer's frames are la
 constexpr std::size_t kThreadStack = 1u << 20;
 #endif
 
-uint64_t Mix(uint64_t x)
+// A job's point within the period, as a fraction in [0, 1): its key times the golden ratio,
+// modulo 1 (Fibonacci hashing). Keys that follow each other, as data ids often do, land evenly
+// spread: any run of n of them leaves no gap wider than about 2.6 / n of the period.
+double PhaseFraction(uint64_t key)
 {
-    // splitmix64's finaliser: neighbouring data ids get unrelated phases.
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
+    const uint64_t x = key * 0x9E3779B97F4A7C15ull;
+    return std::ldexp(static_cast<double>(x >> 11), -53);
 }
 
 // The processor time a thread has used, by its clock; nothing when the clock cannot be read.
@@ -358,7 +359,8 @@ Clock::duration Scheduler::FirstDueDelay(uint64_t phase_key, milliseconds period
     const auto period_us = static_cast<uint64_t>(
         std::chrono::duration_cast<microseconds>(period).count());
     if (period_us == 0) return Clock::duration::zero();
-    const uint64_t phase = Mix(phase_key) % period_us;
+    const auto phase = std::min(
+        period_us - 1, static_cast<uint64_t>(PhaseFraction(phase_key) * static_cast<double>(period_us)));
     const auto now_us = static_cast<uint64_t>(
         std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count());
     const uint64_t into_period = now_us % period_us;

@@ -1,7 +1,8 @@
 // Runs periodic jobs (one per device) so that no job's slow call costs another its period.
 //
 // - Each job is due once per period, at a phase of its own within the period, taken from a key
-//   (the device's data id) and the wall clock, so that the starts of many jobs spread evenly
+//   (the device's data id, times the golden ratio) and the wall clock, so that the starts of
+//   many jobs (consecutive data ids above all) spread evenly
 //   and a job keeps its phase from run to run. A job whose call overran its period starts its
 //   next call at once instead of catching up.
 // - A job still in its call is never started again: its turn is skipped, not queued.
