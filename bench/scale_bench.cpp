@@ -42,6 +42,7 @@ struct Settings {
     double run_s = 10.0;
     unsigned large_devices = 10000;
     unsigned large_period_s = 100;
+    bool large = true;  // the 10,000-device part (most of the run time)
 };
 
 void Pin(unsigned first, unsigned count)
@@ -190,10 +191,11 @@ int main(int argc, char** argv)
         else if (a == "--threads") s.threads = static_cast<unsigned>(next());
         else if (a == "--large-devices") s.large_devices = static_cast<unsigned>(next());
         else if (a == "--large-period-s") s.large_period_s = static_cast<unsigned>(next());
+        else if (a == "--skip-large") s.large = false;
         else {
             std::fprintf(stderr,
                          "usage: scale_bench [--seconds S] [--threads N] [--large-devices N] "
-                         "[--large-period-s S]\n");
+                         "[--large-period-s S] [--skip-large]\n");
             return 2;
         }
     }
@@ -235,7 +237,7 @@ int main(int argc, char** argv)
     }
 
     // 3. Many devices, long period.
-    {
+    if (s.large) {
         auto sims = StartSims(s);
         const DevhostRun small = RunDevhostFor(s, sims, 10, s.large_period_s * 1000, 2.0);
         const DevhostRun r = RunDevhostFor(s, sims, s.large_devices, s.large_period_s * 1000,
