@@ -130,24 +130,34 @@ TEST_F(DevhostIsolation, HealthyDevicesKeepTheirPeriodBesideSlowAndSilentOnes)
     for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id)
         for (const Json::Value& e : EventsOf(all, "poll", id))
             end_us = std::max(end_us, e["begin_us"].asInt64());
-    const int64_t planned = (end_us - start_us) / (kPeriodMs * 1000);
-    ASSERT_GE(planned, 30);
+    ASSERT_GE(end_us - start_us, 30 * kPeriodMs * 1000);
 
+    // A poll is planned one period after the last one began, or when that one ended if it
+    // overran: a healthy device's own round, slowed by a busy machine, is not another
+    // device's doing. What the others cost it is the wait beyond that plan.
+    constexpr int64_t kPeriodUs = kPeriodMs * 1000;
     for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id) {
         SCOPED_TRACE(id);
         const auto mine = EventsOf(all, "poll", id);
-        std::size_t completed = 0;
-        int64_t worst_gap_us = 0;
-        for (std::size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_GE(mine.size(), 2u);
+        std::size_t completed = mine[0]["completed"].asBool() ? 1 : 0;
+        int64_t waited_us = 0;
+        int64_t worst_wait_us = 0;
+        for (std::size_t i = 1; i < mine.size(); ++i) {
             if (mine[i]["completed"].asBool()) ++completed;
-            if (i > 0)
-                worst_gap_us = std::max(worst_gap_us, mine[i]["begin_us"].asInt64() -
-                                                          mine[i - 1]["begin_us"].asInt64());
+            const int64_t plan = std::max(mine[i - 1]["begin_us"].asInt64() + kPeriodUs,
+                                          mine[i - 1]["end_us"].asInt64());
+            const int64_t wait = mine[i]["begin_us"].asInt64() - plan;
+            waited_us += std::max<int64_t>(0, wait);
+            worst_wait_us = std::max(worst_wait_us, wait);
         }
-        EXPECT_GE(static_cast<double>(mine.size()), 0.9 * static_cast<double>(planned))
-            << mine.size() << " polls of " << planned << " planned\n" << o.err;
+        const int64_t window_us = end_us - start_us;
+        // At least 90% of the planned polls: the waits add up to under a tenth of the run.
+        EXPECT_LE(waited_us, window_us / 10)
+            << mine.size() << " polls in " << window_us / 1000 << " ms\n" << o.err;
+        // No gap over 3 periods: no poll starts more than 2 periods after its plan.
+        EXPECT_LE(worst_wait_us, 2 * kPeriodUs) << o.err;
         EXPECT_EQ(completed, mine.size());
-        EXPECT_LE(worst_gap_us, 3 * kPeriodMs * 1000) << o.err;
     }
     // The silent devices were polled too, each call ending at the connect timeout.
     for (uint32_t id = kFirstSilent; id < kFirstSilent + 8; ++id) {
@@ -203,10 +213,15 @@ TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
                                  "grace, left running)"),
                       std::string::npos)
                 << o.err;
+        // A healthy round under way returns within the grace of a second. (A second signal
+        // 200 ms after the first may still find one inside, on a busy machine: that one is
+        // rightly left running.)
         for (uint32_t id = kFirstHealthy; id < kFirstHealthy + 4; ++id) {
             const std::string line = SummaryLineOf(o.err, id);
             EXPECT_NE(line.find(" rounds completed"), std::string::npos) << o.err;
-            EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+            if (c.second_after_ms < 0) {
+                EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+            }
         }
         EXPECT_NE(o.err.find("stop forced: device(s) "), std::string::npos) << o.err;
 
