@@ -16,8 +16,8 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "descriptor_budget.h"
-#include "device_board.h"
 #include "devhost_observer.h"
+#include "device_board.h"
 #include "driven_device.h"
 #include "fan_out.h"
 #include "history_store.h"
@@ -27,6 +27,7 @@
 #include "plugin_loader.h"
 #include "plugin_output.h"
 #include "progress.h"
+#include "start_paths.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ constexpr int kCheckWarnings = 4;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 // How many of a device's newest records tell how close its rounds can follow each other.
 constexpr uint64_t kRecordsForRoundTime = 4;
-
-std::string FromStartDirectory(const std::string& start, const std::string& path)
-{
-    if (path.empty() || path[0] == '/') return path;
-    return start + "/" + path;
-}
-
-std::string CurrentDirectory()
-{
-    std::vector<char> buf(PATH_MAX);
-    if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-    return buf.data();
-}
 
 bool Exists(const std::string& path)
 {
@@ -222,7 +210,7 @@ std::vector<std::string> StartWarnings(const HostConfig& cfg,
 int RunCheck(const CheckOptions& options)
 {
     tzset();
-    const std::string start_dir = CurrentDirectory();
+    const std::string start_dir = StartDirectory();
     std::cout << "check of " << options.config_path << "\n";
     HostConfig cfg;
     try {
@@ -238,10 +226,7 @@ int RunCheck(const CheckOptions& options)
                                        : FromStartDirectory(start_dir, options.workdir) + "/" +
                                              DefaultHistoryFileName())
             : FromStartDirectory(start_dir, options.history_path);
-    std::vector<std::string> plugin_paths;
-    for (const std::string& p : cfg.plugins)
-        plugin_paths.push_back(p.find('/') == std::string::npos ? ResolvePluginName(p)
-                                                                : FromStartDirectory(start_dir, p));
+    const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
     if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
         std::cout << "error: cannot use the working directory " << options.workdir << ": "
                   << std::strerror(errno) << "\ncheck: 1 error\n";

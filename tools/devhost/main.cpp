@@ -21,10 +21,10 @@
 #include "check.h"
 #include "config.h"
 #include "descriptor_budget.h"
+#include "devhost_observer.h"
+#include "device_board.h"
 #include "driven_device.h"
 #include "dump.h"
-#include "device_board.h"
-#include "devhost_observer.h"
 #include "event_log.h"
 #include "fan_out.h"
 #include "history_sink.h"
@@ -41,6 +41,7 @@
 #include "scheduler.h"
 #include "service_notify.h"
 #include "signal_watch.h"
+#include "start_paths.h"
 #include "status_report.h"
 
 namespace {
@@ -58,21 +59,6 @@ int Fail(const std::string& message)
 {
     Progress(message);
     return kExitBadInput;
-}
-
-std::string CurrentDirectory()
-{
-    std::vector<char> buf(PATH_MAX);
-    if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-    return buf.data();
-}
-
-// Paths are the user's, given from where devhost was started; they keep meaning that after the
-// change to the working directory.
-std::string FromStartDirectory(const std::string& start, const std::string& path)
-{
-    if (path.empty() || path[0] == '/') return path;
-    return start + "/" + path;
 }
 
 std::string Served(const ProviderCatalog& catalog)
@@ -132,7 +118,7 @@ int Run(const RunOptions& opts)
     // First of all: every thread started later inherits the blocked stop signals.
     SignalWatch signals;
     ServiceNotify service;
-    const std::string start_dir = CurrentDirectory();
+    const std::string start_dir = StartDirectory();
 
     // 1. The whole configuration, before anything is loaded.
     HostConfig cfg;
@@ -141,11 +127,7 @@ int Run(const RunOptions& opts)
     } catch (const ConfigError& e) {
         return Fail(e.what());
     }
-    std::vector<std::string> plugin_paths;
-    for (const std::string& p : cfg.plugins)
-        // A bare name is looked up in our own plug-in folder first, then by the loader.
-        plugin_paths.push_back(p.find('/') == std::string::npos ? ResolvePluginName(p)
-                                                                : FromStartDirectory(start_dir, p));
+    const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
     const std::string history_path = opts.history_path.empty()
                                          ? DefaultHistoryFileName()
                                          : FromStartDirectory(start_dir, opts.history_path);

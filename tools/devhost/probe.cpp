@@ -22,8 +22,8 @@
 #include "KRVDevice.h"
 #include "config.h"
 #include "descriptor_budget.h"
-#include "device_board.h"
 #include "devhost_observer.h"
+#include "device_board.h"
 #include "driven_device.h"
 #include "event_log.h"
 #include "fan_out.h"
@@ -32,6 +32,7 @@
 #include "plugin_loader.h"
 #include "plugin_output.h"
 #include "progress.h"
+#include "start_paths.h"
 
 namespace {
 
@@ -47,19 +48,6 @@ int Fail(const std::string& message)
 {
     Progress(message);
     return kExitBadInput;
-}
-
-std::string StartDirectory()
-{
-    std::vector<char> buf(PATH_MAX);
-    if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-    return buf.data();
-}
-
-std::string FromStartDirectory(const std::string& start, const std::string& path)
-{
-    if (path.empty() || path[0] == '/') return path;
-    return start + "/" + path;
 }
 
 std::string Milliseconds(double ms)
@@ -235,10 +223,7 @@ int Probe(const ProbeOptions& opts)
                     (opts.device ? "no device with data_id " + std::to_string(*opts.device)
                                  : std::string("no devices")));
 
-    std::vector<std::string> plugin_paths;
-    for (const std::string& p : cfg.plugins)
-        plugin_paths.push_back(p.find('/') == std::string::npos ? ResolvePluginName(p)
-                                                                : FromStartDirectory(start_dir, p));
+    const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
     const std::string events_path = opts.events_path == "-"
                                         ? opts.events_path
                                         : FromStartDirectory(start_dir, opts.events_path);
