@@ -7,6 +7,7 @@
 
 #include "devhost_harness.h"
 #include "fieldsim.h"
+#include "local_ports.h"
 
 using namespace devhost_test;
 
@@ -17,15 +18,6 @@ constexpr uint32_t kFirstSlow = 2001;     // every reply 450 ms late
 constexpr uint32_t kFirstSilent = 3001;   // the connect times out
 constexpr uint32_t kFirstHealthy = 1001;
 
-// A port whose connects time out: it listens with no room in its accept queue, taken by a
-// connection of its own that it never accepts, so the kernel drops every further SYN.
-class FullBacklogPort {
-public:
-    FullBacklogPort()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
@@ -108,7 +100,7 @@ protected:
     TempDir dir_;
     std::string events_ = dir_ / "events.jsonl";
     FieldSim slow_{{"--delay-ms", "450", "--trace"}};
-    FullBacklogPort silent_;
+    UnansweredPort silent_;
     FieldSim healthy_;
 };
 
