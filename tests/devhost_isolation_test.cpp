@@ -18,32 +18,6 @@ constexpr uint32_t kFirstSlow = 2001;     // every reply 450 ms late
 constexpr uint32_t kFirstSilent = 3001;   // the connect times out
 constexpr uint32_t kFirstHealthy = 1001;
 
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || filler_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0)
-            throw std::runtime_error("cannot set up a port whose connects time out");
-        port_ = ntohs(addr.sin_port);
-    }
-    ~FullBacklogPort()
-    {
-        if (filler_ >= 0) ::close(filler_);
-        if (listener_ >= 0) ::close(listener_);
-    }
-    FullBacklogPort(const FullBacklogPort&) = delete;
-    FullBacklogPort& operator=(const FullBacklogPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    int filler_ = -1;
-    int port_ = 0;
-};
-
 std::size_t Count(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
