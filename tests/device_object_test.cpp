@@ -36,6 +36,12 @@ TEST(DeviceObject, InitTakesTheHostConfigurationAndAlwaysReturnsOne)
         {"port 0", R"({"data_id": 1, "ip": "127.0.0.1", "port": 0})", 0, "\"port\" must be"},
         {"port 65536", R"({"data_id": 1, "ip": "127.0.0.1", "port": 65536})", 0,
          "\"port\" must be"},
+        {"data id past the signed 64-bit range",
+         R"({"data_id": 18446744073709551615, "ip": "127.0.0.1", "port": 502})", 0,
+         "\"data_id\" must be"},
+        {"port past the signed 64-bit range",
+         R"({"data_id": 1, "ip": "127.0.0.1", "port": 9223372036854775808})", 0,
+         "\"port\" must be"},
         {"not an object", R"([1, 2])", 0, "not a JSON object"},
     };
     for (const Case& c : cases) {

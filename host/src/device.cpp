@@ -176,6 +176,19 @@ KRVSocketDevice::~KRVSocketDevice()
     if (socket_handle_ >= 0) ::close(socket_handle_);
 }
 
+namespace {
+
+// A whole number from min to max. jsoncpp holds a number past the signed 64-bit range as
+// unsigned only, and raises when it is read as signed: ask it first what it can be read as.
+bool WholeNumberIn(const Json::Value& v, uint64_t min, uint64_t max)
+{
+    if (!v.isIntegral() || !v.isUInt64()) return false;
+    const uint64_t n = v.asUInt64();
+    return n >= min && n <= max;
+}
+
+}  // namespace
+
 int KRVSocketDevice::Init(std::weak_ptr<KRVController> controller, unsigned int number,
                           const Json::Value& config)
 {
@@ -192,8 +205,7 @@ int KRVSocketDevice::Init(std::weak_ptr<KRVController> controller, unsigned int 
         error = "device configuration is not a JSON object";
     else if (id.isNull())
         error = "\"data_id\" is missing";
-    else if (!id.isIntegral() || id.asLargestInt() < 0 ||
-             id.asLargestInt() > std::numeric_limits<uint32_t>::max())
+    else if (!WholeNumberIn(id, 0, std::numeric_limits<uint32_t>::max()))
         error = "\"data_id\" must be an integer from 0 to 4294967295";
     else if (ipv.isNull())
         error = "\"ip\" is missing";
@@ -201,15 +213,15 @@ int KRVSocketDevice::Init(std::weak_ptr<KRVController> controller, unsigned int 
         error = "\"ip\" must be an IPv4 address text";
     else if (portv.isNull())
         error = "\"port\" is missing";
-    else if (!portv.isIntegral() || portv.asLargestInt() < 1 || portv.asLargestInt() > 65535)
+    else if (!WholeNumberIn(portv, 1, 65535))
         error = "\"port\" must be an integer from 1 to 65535";
     else {
         in_addr addr{};
         ip = ipv.asString();
         if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &addr) != 1)
             error = "\"ip\" must be an IPv4 address text, got \"" + ip + "\"";
-        data_id = static_cast<uint32_t>(id.asLargestUInt());
-        port = static_cast<uint16_t>(portv.asLargestInt());
+        data_id = static_cast<uint32_t>(id.asUInt64());
+        port = static_cast<uint16_t>(portv.asUInt64());
     }
 
     const int result = error.empty() ? 1 : 0;
