@@ -295,23 +295,14 @@ int RunCheck(const CheckOptions& options)
                 say("  signals: " + std::to_string(d.signals->definitions().size()));
                 for (const SignalDefinition& s : d.signals->definitions()) say("    " + SignalText(s));
             }
-            const KRVSocketDeviceProvider* provider = catalog.Find(d.type);
-            if (provider == nullptr) {
+            if (catalog.Find(d.type) == nullptr) {
                 errors.push_back(d.place + ": no loaded plug-in serves device type \"" + d.type + "\"");
                 continue;
             }
-            std::unique_ptr<KRVSocketDevice> created;
-            try {
-                created.reset(provider->create());
-            } catch (const std::exception& e) {
-                errors.push_back(d.place + ": create failed: " + e.what());
-                continue;
-            } catch (...) {
-                errors.push_back(d.place + ": create failed");
-                continue;
-            }
+            std::string create_error;
+            std::unique_ptr<KRVSocketDevice> created = catalog.Create(d.type, create_error);
             if (!created) {
-                errors.push_back(d.place + ": the provider gave no device");
+                errors.push_back(d.place + ": create failed: " + create_error);
                 continue;
             }
             devices.push_back(std::make_unique<DrivenDevice>(d, std::move(created), board.Add(d),

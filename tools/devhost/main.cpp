@@ -241,15 +241,8 @@ int Run(const RunOptions& opts)
     for (std::size_t i = 0; i < cfg.devices.size() && !signals.stop_requested(); ++i) {
         const DeviceEntry& d = cfg.devices[i];
         if (opts.shard && !opts.shard->Takes(d.data_id)) continue;
-        std::unique_ptr<KRVSocketDevice> created;
-        std::string create_error = "the provider gave no device";
-        try {
-            created.reset(catalog.Find(d.type)->create());
-        } catch (const std::exception& e) {
-            create_error = e.what();
-        } catch (...) {
-            create_error = "an exception that is not a std::exception";
-        }
+        std::string create_error;
+        std::unique_ptr<KRVSocketDevice> created = catalog.Create(d.type, create_error);
         if (!created) {
             fan_out.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
             Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);

@@ -80,3 +80,25 @@ const KRVSocketDeviceProvider* ProviderCatalog::Find(const std::string& type) co
     const auto it = providers_.find(type);
     return it == providers_.end() ? nullptr : it->second;
 }
+
+std::unique_ptr<KRVSocketDevice> ProviderCatalog::Create(const std::string& type,
+                                                         std::string& error) const
+{
+    const KRVSocketDeviceProvider* provider = Find(type);
+    if (provider == nullptr) {
+        error = "no loaded plug-in serves device type \"" + type + "\"";
+        return nullptr;
+    }
+    std::unique_ptr<KRVSocketDevice> created;
+    try {
+        created.reset(provider->create());
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    } catch (...) {
+        error = "an exception that is not a std::exception";
+        return nullptr;
+    }
+    if (!created) error = "the provider gave no device";
+    return created;
+}

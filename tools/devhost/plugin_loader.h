@@ -46,6 +46,10 @@ public:
     // Null when no provider serves the type.
     const KRVSocketDeviceProvider* Find(const std::string& type) const;
 
+    // A new device of the type from its provider; null, with error saying why, when no provider
+    // serves the type, the provider gives none or its create() raises.
+    std::unique_ptr<KRVSocketDevice> Create(const std::string& type, std::string& error) const;
+
     // Every served type, with the plug-in that serves it.
     const std::map<std::string, std::string>& TypeOrigins() const { return origins_; }
 

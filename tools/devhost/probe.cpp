@@ -123,15 +123,8 @@ private:
     void SetUp(std::size_t index)
     {
         const DeviceEntry& d = entries_[index];
-        std::unique_ptr<KRVSocketDevice> created;
-        std::string create_error = "the provider gave no device";
-        try {
-            created.reset(catalog_.Find(d.type)->create());
-        } catch (const std::exception& e) {
-            create_error = e.what();
-        } catch (...) {
-            create_error = "an exception that is not a std::exception";
-        }
+        std::string create_error;
+        std::unique_ptr<KRVSocketDevice> created = catalog_.Create(d.type, create_error);
         std::unique_ptr<DrivenDevice> device;
         std::string not_probed;
         if (!created) {
