@@ -151,13 +151,10 @@ int Run(const RunOptions& opts)
     // 2. Plug-ins, and a provider for every configured device type.
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
-    for (const std::string& path : plugin_paths) {
-        try {
-            plugins.push_back(std::make_unique<LoadedPlugin>(path));
-            catalog.Add(*plugins.back());
-        } catch (const PluginError& e) {
-            return Fail(e.what());
-        }
+    try {
+        LoadPlugins(plugin_paths, plugins, catalog);
+    } catch (const PluginError& e) {
+        return Fail(e.what());
     }
     Progress("plug-ins loaded, device types served: " + Served(catalog));
     for (std::size_t i = 0; i < cfg.devices.size(); ++i) {

@@ -102,3 +102,12 @@ std::unique_ptr<KRVSocketDevice> ProviderCatalog::Create(const std::string& type
     if (!created) error = "the provider gave no device";
     return created;
 }
+
+void LoadPlugins(const std::vector<std::string>& paths,
+                 std::vector<std::unique_ptr<LoadedPlugin>>& plugins, ProviderCatalog& catalog)
+{
+    for (const std::string& path : paths) {
+        plugins.push_back(std::make_unique<LoadedPlugin>(path));
+        catalog.Add(*plugins.back());
+    }
+}

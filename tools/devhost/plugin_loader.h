@@ -57,3 +57,8 @@ private:
     std::map<std::string, const KRVSocketDeviceProvider*> providers_;
     std::map<std::string, std::string> origins_;
 };
+
+// Loads every plug-in file, in order, into plugins and their providers into catalog. Throws
+// PluginError at the first that cannot be loaded; what was loaded before stays in plugins.
+void LoadPlugins(const std::vector<std::string>& paths,
+                 std::vector<std::unique_ptr<LoadedPlugin>>& plugins, ProviderCatalog& catalog);

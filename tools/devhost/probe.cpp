@@ -239,13 +239,10 @@ int Probe(const ProbeOptions& opts)
 
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
-    for (const std::string& path : plugin_paths) {
-        try {
-            plugins.push_back(std::make_unique<LoadedPlugin>(path));
-            catalog.Add(*plugins.back());
-        } catch (const PluginError& e) {
-            return Fail(e.what());
-        }
+    try {
+        LoadPlugins(plugin_paths, plugins, catalog);
+    } catch (const PluginError& e) {
+        return Fail(e.what());
     }
     for (const DeviceEntry& d : devices)
         if (catalog.Find(d.type) == nullptr)
