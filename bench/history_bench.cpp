@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "../tools/fieldsim/profile.h"
-#include "fan_out.h"
-#include "history_store.h"
-#include "history_writer.h"
-#include "output.h"
-#include "time_text.h"
+#include "happenings/fan_out.h"
+#include "outputs/history/history_store.h"
+#include "outputs/history/history_writer.h"
+#include "outputs/output.h"
+#include "text/time_text.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "device_board.h"
-#include "event_log.h"
-#include "metrics_text.h"
-#include "mqtt_output.h"
-#include "north_view.h"
-#include "record_layout.h"
-#include "status_json.h"
+#include "drive/device_board.h"
+#include "outputs/events/event_log.h"
+#include "outputs/http/metrics_text.h"
+#include "outputs/mqtt/mqtt_output.h"
+#include "outputs/north/north_view.h"
+#include "happenings/record_layout.h"
+#include "outputs/http/status_json.h"
 
 namespace {
 

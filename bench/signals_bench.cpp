@@ -16,9 +16,9 @@
 
 #include <json/reader.h>
 
-#include "record_layout.h"
-#include "signal_map.h"
-#include "time_text.h"
+#include "happenings/record_layout.h"
+#include "happenings/signal_map.h"
+#include "text/time_text.h"
 
 namespace {
 

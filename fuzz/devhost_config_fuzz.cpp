@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "config.h"
+#include "app/config.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)

@@ -1,0 +1,58 @@
+// The configuration file: the plug-ins to load and the devices to drive. Everything in it is
+// checked before anything is loaded, so that a bad file stops devhost before it has done
+// anything.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "happenings/signal_map.h"
+
+// A configuration that cannot be used; what() says where and why.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DeviceEntry {
+    std::string type;
+    uint32_t data_id = 0;
+    std::string ip;
+    uint16_t port = 0;
+    Json::Value config;  // the device's whole object, as given to Init and InitSetting
+    // Its named signals: its own "signals", else those of its type; never null.
+    std::shared_ptr<const SignalMap> signals = std::make_shared<SignalMap>();
+    // "FILE: devices[N] (data_id ID)" (with "line L" when known), for messages about it.
+    std::string place;
+};
+
+struct HostConfig {
+    std::vector<std::string> plugins;
+    std::optional<uint32_t> period_ms;
+    std::optional<uint32_t> threads;
+    std::vector<DeviceEntry> devices;
+    // Things that are allowed but probably not meant (an unknown key in a device entry, ...),
+    // each a whole message with its place.
+    std::vector<std::string> warnings;
+};
+
+// The deepest nesting of lists and objects a configuration may have.
+constexpr int kMaxConfigDepth = 64;
+
+// Throws ConfigError. origin names the text in messages (the file name).
+HostConfig ParseConfig(const std::string& text, const std::string& origin);
+HostConfig LoadConfig(const std::string& path);
+
+// The device mode the driver takes from "appSetting" / "b_mode" (its text read as atoi reads
+// it); nothing when it is not given, and the driver keeps its mode 1.
+std::optional<int> GivenMode(const DeviceEntry& d);
+
+// The known key nearest to key (by edit distance), when it is near enough to be a typo.
+std::optional<std::string> NearestKey(const std::string& key, const std::vector<std::string>& known);

@@ -1,0 +1,27 @@
+// devhost dump: the records of a history file, decoded, as text (the default), JSON lines or CSV.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "app/options.h"
+#include "happenings/signal_map.h"
+
+// The named signals of each device, by data id.
+using SignalMaps = std::map<uint32_t, std::shared_ptr<const SignalMap>>;
+
+struct DumpCounts {
+    std::size_t records = 0;  // records printed
+    std::size_t damaged = 0;  // of them, rows that did not decode (printed as such)
+};
+
+// Throws HistoryError when the file cannot be read. The device listing of a CSV dump goes to
+// `notes`, so that `out` stays one table.
+// With signals, a known record of a device that has signals shows their values instead of its
+// registers.
+DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes,
+                       const SignalMaps* signals = nullptr);

@@ -1,0 +1,312 @@
+#include "drive/driven_device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+
+#include "drive/device_board.h"
+#include "plugin_host/devhost_observer.h"
+#include "happenings/fan_out.h"
+#include "outputs/history/history_store.h"
+#include "plugin_host/modbus_watch.h"
+#include "drive/progress.h"
+#include "happenings/record_layout.h"
+
+namespace {
+
+// The text of whatever a plug-in call threw.
+std::string CurrentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
+int64_t MicrosSince(std::chrono::steady_clock::time_point epoch,
+                    std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - epoch).count();
+}
+
+// Marks the device as inside a plug-in call for as long as the scope lasts.
+class InCall {
+public:
+    InCall(DeviceState& state, const DriveOptions& options) : state_(state), options_(options)
+    {
+        state_.in_call = true;
+    }
+    ~InCall()
+    {
+        try {
+            if (options_.call_end) options_.call_end();
+        } catch (...) {
+        }
+        state_.in_call = false;
+    }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+private:
+    DeviceState& state_;
+    const DriveOptions& options_;
+};
+
+}  // namespace
+
+DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device,
+                           DeviceState& state, DevhostObserver& observer, FanOut& fan_out,
+                           const DriveOptions& options)
+    : entry_(std::move(entry)),
+      device_(std::move(device)),
+      state_(state),
+      observer_(observer),
+      fan_out_(fan_out),
+      options_(options)
+{
+    observer_.Track(*device_, state_);
+}
+
+DrivenDevice::~DrivenDevice()
+{
+    observer_.Untrack(*device_);
+    CallBatch batch(fan_out_);
+    device_.reset();
+}
+
+void DrivenDevice::ReportError(const std::string& during, const std::string& message)
+{
+    fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{during, message}));
+    Progress("device " + std::to_string(entry_.data_id) + ": " + during + " failed: " + message);
+}
+
+bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
+{
+    CallBatch batch(fan_out_);
+    InCall in_call(state_, options_);
+    try {
+        device_->Init(controller, number, entry_.config);
+    } catch (...) {
+        ReportError("Init", CurrentExceptionText());
+        not_driven_ = "Init failed";
+        return false;
+    }
+    try {
+        const int result = device_->InitSetting(entry_.config);
+        if (result == 0)
+            Progress("device " + std::to_string(entry_.data_id) +
+                     ": the host's settings step refused part of the settings; driving it anyway");
+    } catch (...) {
+        // Its settings are not in place, so whatever it would report could mislead: it is
+        // not driven, the others are.
+        ReportError("InitSetting", CurrentExceptionText());
+        not_driven_ = "InitSetting failed";
+        return false;
+    }
+    DeviceSetUp s;
+    s.type = entry_.type;
+    s.ip = entry_.ip;
+    s.port = entry_.port;
+    for (const SignalDefinition& d : entry_.signals->definitions()) {
+        s.signals.push_back(d.name);
+        if (!d.unit.empty()) s.units.emplace_back(d.name, d.unit);
+    }
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(s)));
+    return true;
+}
+
+void DrivenDevice::Restore(HistoryStore& history)
+{
+    CallBatch batch(fan_out_);
+    std::optional<HistoryRecord> newest;
+    try {
+        newest = history.Newest(entry_.data_id);
+    } catch (const std::exception& e) {
+        ReportError("history", e.what());
+        return;
+    }
+    if (!newest) return;
+    // A record of another device (a file copied from elsewhere, a changed configuration) would
+    // make this one report under that device's data id from now on.
+    if (IsMirelo214k2Record(newest->data_type, newest->bytes.size())) {
+        const uint32_t stored_id = load_le32(newest->bytes.data());
+        if (stored_id != entry_.data_id) {
+            ReportError("history", "the stored record of " + newest->saved_at + " (row " +
+                                       std::to_string(newest->id) + ") carries data id " +
+                                       std::to_string(stored_id) +
+                                       ", not this device's: not restored, starting from nothing");
+            return;
+        }
+    }
+    bool taken = false;
+    {
+        InCall in_call(state_, options_);
+        state_.restoring = true;
+        try {
+            taken = device_->LoadFromCache(newest->bytes.data(),
+                                           static_cast<int>(newest->bytes.size()));
+        } catch (...) {
+            state_.restoring = false;
+            ReportError("LoadFromCache", CurrentExceptionText());
+            return;
+        }
+        state_.restoring = false;
+    }
+    if (!taken) {
+        ReportError("LoadFromCache", "the device refused the stored record of " +
+                                         std::to_string(newest->bytes.size()) + " bytes");
+        return;
+    }
+    CacheRestored c;
+    c.length = newest->bytes.size();
+    c.saved_at = newest->saved_at;
+    c.history_id = newest->id;
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
+    Progress("device " + std::to_string(entry_.data_id) + ": restored its record of " +
+             newest->saved_at + " from the history");
+}
+
+bool DrivenDevice::Turn()
+{
+    // Everything this turn produces reaches the outputs in one batch.
+    CallBatch batch(fan_out_);
+    Poll();
+    if (calls_ == 1)
+        for (const ControlCommand& c : options_.commands) SendCommand(c);
+    for (const std::string& q : options_.queries) Query(q);
+    const bool more = !options_.rounds || calls_ < *options_.rounds;
+    if (!more && options_.health_lines) {
+        const uint64_t rounds = state_.Snapshot().stats.completed();
+        Progress("device " + std::to_string(entry_.data_id) + ": done: " +
+                 std::to_string(calls_) + " polls (" + std::to_string(rounds) +
+                 " completed a round)");
+    }
+    return more;
+}
+
+PollDone DrivenDevice::Poll()
+{
+    const uint64_t sent_before = state_.records_sent;
+    const auto begin = std::chrono::steady_clock::now();
+    std::optional<std::string> raised;
+    std::optional<LinkFailure> link_failure;
+    bool connect_tried = false;
+    bool connect_called = false;
+    uint32_t reads = 0;
+    {
+        InCall in_call(state_, options_);
+        LinkWatch link;
+        try {
+            device_->RefreshStatus();
+        } catch (...) {
+            // The poll catches nothing itself; the device is polled again at its next turn.
+            raised = CurrentExceptionText();
+        }
+        link_failure = link.failure();
+        connect_tried = link.connect_tried();
+        connect_called = link.connect_called();
+        reads = link.reads();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    // The error event for each raise; standard error has the health line, which says it once.
+    if (raised)
+        fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{"RefreshStatus", *raised}));
+
+    PollDone p;
+    p.call = ++calls_;
+    p.completed = state_.records_sent != sent_before;
+    p.ms = std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count() / 1000.0;
+    p.begin_us = MicrosSince(options_.epoch, begin);
+    p.end_us = MicrosSince(options_.epoch, end);
+    if (!p.completed) {
+        PollFailure f;
+        if (link_failure) {
+            f.step = link_failure->step;
+            f.read_index = link_failure->read_index;
+            f.address = link_failure->address;
+            f.error = link_failure->error;
+        } else if (raised) {
+            f.step = "plug-in";
+            f.error = "raised: " + *raised;
+        } else {
+            // The link did not fail: the plug-in itself ended the call early (an earlier round
+            // still marked busy, a hold-off after a command, a device without an address).
+            f.step = "plug-in";
+            f.error = !connect_tried    ? "returned without connecting"
+                      : !connect_called ? "returned before its connect"
+                                        : "returned after read " + std::to_string(reads) +
+                                              " without completing the round";
+        }
+        f.ms = p.ms;
+        p.failure = std::move(f);
+    }
+    const HealthChange change = state_.RecordPoll(p);
+    if (options_.health_lines) ReportHealth(change, p);
+    fan_out_.Publish(MakeHappening(entry_.data_id, p));
+    return p;
+}
+
+void DrivenDevice::ReportHealth(const HealthChange& change, const PollDone& poll)
+{
+    const std::string device = "device " + std::to_string(entry_.data_id);
+    if (change.started_failing && poll.failure)
+        Progress(device + ": failing: " + FailureText(*poll.failure));
+    else if (change.recovered)
+        Progress(device + ": recovered after " + std::to_string(change.failed_polls) +
+                 " failed poll(s)");
+}
+
+std::string FailureText(const PollFailure& f)
+{
+    std::string where = f.step;
+    if (f.step == "read")
+        where += " " + std::to_string(f.read_index) + " (address " + std::to_string(f.address) +
+                 ")";
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", f.ms);
+    return where + ": " + f.error + " (after " + ms + " ms)";
+}
+
+void DrivenDevice::SendCommand(const ControlCommand& command)
+{
+    std::array<unsigned char, 256> out{};
+    int out_bytes = 0;
+    int result = 0;
+    try {
+        InCall in_call(state_, options_);
+        result = device_->DeviceIoControl(command.code, command.payload.data(),
+                                          static_cast<int>(command.payload.size()), out.data(),
+                                          static_cast<int>(out.size()), out_bytes);
+    } catch (...) {
+        ReportError("DeviceIoControl", "command " + command.text + ": " + CurrentExceptionText());
+        return;
+    }
+    const std::size_t shown =
+        out_bytes <= 0 ? 0 : std::min(static_cast<std::size_t>(out_bytes), out.size());
+    CommandDone c;
+    c.code = command.code;
+    c.payload = command.payload;
+    c.result = result;
+    c.out_bytes = out_bytes;
+    c.out.assign(out.data(), out.data() + shown);
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
+}
+
+void DrivenDevice::Query(const std::string& name)
+{
+    QueryDone q;
+    q.name = name;
+    try {
+        InCall in_call(state_, options_);
+        q.value = device_->Get_Value(device_->DataId(), name);
+    } catch (const std::exception& e) {
+        q.error = e.what();
+    } catch (...) {
+        q.error = CurrentExceptionText();
+    }
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(q)));
+}

@@ -1,0 +1,86 @@
+// One configured device as devhost drives it: set-up, restore from history, and the turns the
+// scheduler gives it (a poll call, then the commands after the first one, then the queries).
+// Every exception out of the plug-in is caught here and reported as a happening.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KRVController.h"
+#include "KRVDevice.h"
+#include "app/config.h"
+#include "happenings/happening.h"
+#include "app/options.h"
+
+class DeviceState;
+struct HealthChange;
+class DevhostObserver;
+class FanOut;
+class HistoryStore;
+
+struct DriveOptions {
+    std::optional<uint64_t> rounds;  // poll calls, then the device is done
+    std::vector<ControlCommand> commands;
+    std::vector<std::string> queries;
+    // Zero of the "begin_us"/"end_us" fields of poll events.
+    std::chrono::steady_clock::time_point epoch;
+    // A line on standard error when a device starts failing, recovers, and is done.
+    bool health_lines = true;
+    // Run at the end of every plug-in call, while the device still counts as in the call (the
+    // capture of the plug-in's lines waits there until it has read what the call wrote).
+    std::function<void()> call_end;
+};
+
+// "read 200 (address 380): Illegal data address (after 41.2 ms)", for people.
+std::string FailureText(const PollFailure& f);
+
+class DrivenDevice {
+public:
+    // The device is deleted, through its virtual destructor, with this. state and the
+    // observer outlive it.
+    DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device, DeviceState& state,
+                 DevhostObserver& observer, FanOut& fan_out, const DriveOptions& options);
+    ~DrivenDevice();
+
+    DrivenDevice(const DrivenDevice&) = delete;
+    DrivenDevice& operator=(const DrivenDevice&) = delete;
+
+    // Init, then InitSetting, with the device's configuration object. False when the device
+    // cannot be driven; not_driven() says why.
+    bool SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number);
+
+    // Gives the device its newest stored record back through LoadFromCache.
+    void Restore(HistoryStore& history);
+
+    // One scheduled turn. False when the device wants no further turn.
+    bool Turn();
+
+    // One poll call alone, and what it did.
+    PollDone Poll();
+
+    uint32_t data_id() const { return entry_.data_id; }
+    const DeviceEntry& entry() const { return entry_; }
+    DeviceState& state() const { return state_; }
+    uint64_t calls() const { return calls_; }
+    const std::string& not_driven() const { return not_driven_; }
+
+private:
+    void ReportHealth(const HealthChange& change, const PollDone& poll);
+    void SendCommand(const ControlCommand& command);
+    void Query(const std::string& name);
+    void ReportError(const std::string& during, const std::string& message);
+
+    DeviceEntry entry_;
+    std::unique_ptr<KRVSocketDevice> device_;
+    DeviceState& state_;
+    DevhostObserver& observer_;
+    FanOut& fan_out_;
+    const DriveOptions& options_;
+    uint64_t calls_ = 0;
+    std::string not_driven_;
+};

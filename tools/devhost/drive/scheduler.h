@@ -1,0 +1,97 @@
+// Runs periodic jobs (one per device) so that no job's slow call costs another its period.
+//
+// - Each job is due once per period, at a phase of its own within the period, taken from a key
+//   (the device's data id, times the golden ratio) and the wall clock, so that the starts of
+//   many jobs (consecutive data ids above all) spread evenly
+//   and a job keeps its phase from run to run. A job whose call overran its period starts its
+//   next call at once instead of catching up.
+// - A job still in its call is never started again: its turn is skipped, not queued.
+// - Calls of jobs in good standing run on a fixed number of shared workers. A call that lasts
+//   longer than slow_after (its period, at least 50 ms and at most 1 s) while using the
+//   processor for less than a tenth of that time is waiting on a slow or silent link: it is
+//   handed over to the lane, and a fresh thread takes its place among the workers. (A call that
+//   is slow because the processor is saturated stays: more threads would not help it.) Its job's next call runs in the lane too, until one is
+//   quick again. The lane runs each call on a thread of its own, up to a bound of calls at once;
+//   when the lane is full, slow jobs wait for each other, never for the workers.
+// - Due times wait in a heap, overrun checks in another: the cost of a turn does not grow with
+//   the number of jobs.
+// - A stop starts no further call, waits a bounded grace for the calls under way and then leaves
+//   the ones that did not return to their threads (which keep the scheduler's state alive).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drive/duration_histogram.h"
+
+class Scheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+    // One call of a job. Returns false when the job wants no further calls.
+    using Job = std::function<bool()>;
+
+    struct Limits {
+        unsigned workers = 1;  // shared workers: calls at once of jobs in good standing
+        unsigned lane = 1;     // calls at once of slow jobs, beside the workers
+    };
+
+    // What the schedule did, for the summary.
+    struct Figures {
+        uint64_t calls = 0;           // calls started
+        uint64_t lane_calls = 0;      // of those, started in the lane or handed over to it
+        uint64_t handed_over = 0;     // calls handed from the workers to the lane while running
+        uint64_t late_over_100ms = 0; // calls started more than 100 ms after their due time
+        DurationHistogram lateness;   // start time minus due time, of every call
+        unsigned most_threads = 0;    // threads alive at once, at most
+        uint64_t thread_failures = 0; // threads that could not be started
+    };
+
+    Scheduler(std::chrono::milliseconds period, Limits limits);
+    // Stops, and waits for calls under way unless a Wait already gave up on them.
+    ~Scheduler();
+
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Before Start only. Returns the job's number (0, 1, ... in the order added).
+    std::size_t Add(Job job, uint64_t phase_key);
+
+    // Does nothing when a stop was requested already. Without spread, every job is first due at
+    // once (and keeps that phase).
+    void Start(bool spread = true);
+    // No further call starts. Safe from any thread, also before Start.
+    void RequestStop();
+    // A Wait under way stops waiting for the calls under way. Safe from any thread.
+    void EndGrace();
+
+    // Until every job is finished, or, once a stop is requested, until no call is under way or
+    // the grace after the request has passed or was ended. True when no call is under way any
+    // more: every thread has ended. False when calls were left running: their threads go on,
+    // and so must whatever their jobs use.
+    bool Wait(Clock::duration grace);
+
+    // Whether job number `job` is inside its call now.
+    bool InCall(std::size_t job) const;
+    Figures figures() const;
+
+    // When a job is first due, from now: its phase within the period, from its key, against
+    // the wall clock.
+    static Clock::duration FirstDueDelay(uint64_t phase_key, std::chrono::milliseconds period,
+                                         std::chrono::system_clock::time_point now);
+    // How long a call lasts before it counts as slow.
+    static Clock::duration SlowAfter(std::chrono::milliseconds period);
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+    bool abandoned_ = false;  // a Wait left calls running
+};
+
+// "schedule: 1200 calls, start lateness median 0.1 ms, p95 0.3 ms, worst 4.2 ms, 100.0% within
+// 100 ms; 40 in the slow lane (8 handed over while running); at most 12 threads"
+std::string ScheduleSummaryLine(const Scheduler::Figures& f);

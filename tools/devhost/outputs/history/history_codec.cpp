@@ -1,0 +1,178 @@
+#include "outputs/history/history_codec.h"
+
+#include <zstd.h>
+
+#include <boost/crc.hpp>
+
+#include <string>
+
+namespace {
+
+// zstd's default level: on a 1319-byte record a few microseconds, and higher levels gain
+// nothing worth having on records this small.
+constexpr int kLevel = 3;
+// No record a device hands over comes near this; a damaged frame that claims more is refused
+// before anything is allocated.
+constexpr std::size_t kMaxRecordBytes = 1u << 20;
+constexpr std::size_t kFullHeader = 4;    // CRC-32 of the record
+constexpr std::size_t kDeltaHeader = 8;   // CRC-32 of the record, CRC-32 of its base
+
+uint32_t Crc32(const unsigned char* p, std::size_t n)
+{
+    boost::crc_32_type crc;
+    crc.process_bytes(p, n);
+    return crc.checksum();
+}
+
+void PutLe32(RecordBytes& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+uint32_t GetLe32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+std::optional<RecordForm> RecordFormFromNumber(int64_t n)
+{
+    switch (n) {
+        case static_cast<int64_t>(RecordForm::Raw):
+            return RecordForm::Raw;
+        case static_cast<int64_t>(RecordForm::Full):
+            return RecordForm::Full;
+        case static_cast<int64_t>(RecordForm::Delta):
+            return RecordForm::Delta;
+        default:
+            return std::nullopt;
+    }
+}
+
+struct RecordCodec::Contexts {
+    ZSTD_CCtx* compress = ZSTD_createCCtx();
+    ZSTD_DCtx* decompress = ZSTD_createDCtx();
+    RecordBytes scratch;  // the XOR of a difference, kept to save an allocation per record
+
+    ~Contexts()
+    {
+        ZSTD_freeCCtx(compress);
+        ZSTD_freeDCtx(decompress);
+    }
+
+    // Appends the compressed form of [p, p + n) to out.
+    void Compress(const unsigned char* p, std::size_t n, RecordBytes& out)
+    {
+        const std::size_t at = out.size();
+        out.resize(at + ZSTD_compressBound(n));
+        const std::size_t got =
+            ZSTD_compressCCtx(compress, out.data() + at, out.size() - at, p, n, kLevel);
+        if (ZSTD_isError(got))
+            throw std::runtime_error(std::string("cannot compress a record: ") +
+                                     ZSTD_getErrorName(got));
+        out.resize(at + got);
+    }
+
+    // The frame [p, p + n) decompressed; its size must be `expected` when that is given.
+    RecordBytes Decompress(const unsigned char* p, std::size_t n, std::optional<std::size_t> expected)
+    {
+        const unsigned long long size = ZSTD_getFrameContentSize(p, n);
+        if (size == ZSTD_CONTENTSIZE_ERROR) throw CorruptRecord("not a compressed record");
+        if (size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxRecordBytes ||
+            (expected && size != *expected))
+            throw CorruptRecord("the compressed record has the wrong length");
+        RecordBytes out(static_cast<std::size_t>(size));
+        const std::size_t got = ZSTD_decompressDCtx(decompress, out.data(), out.size(), p, n);
+        if (ZSTD_isError(got))
+            throw CorruptRecord(std::string("the compressed record is damaged: ") +
+                                ZSTD_getErrorName(got));
+        if (got != out.size()) throw CorruptRecord("the compressed record is cut short");
+        return out;
+    }
+};
+
+RecordCodec::RecordCodec() : contexts_(std::make_unique<Contexts>())
+{
+    if (contexts_->compress == nullptr || contexts_->decompress == nullptr)
+        throw std::bad_alloc();
+}
+
+RecordCodec::~RecordCodec() = default;
+
+EncodedRecord RecordCodec::EncodeFull(const unsigned char* record, std::size_t len)
+{
+    EncodedRecord e;
+    e.form = RecordForm::Full;
+    PutLe32(e.bytes, Crc32(record, len));
+    contexts_->Compress(record, len, e.bytes);
+    return e;
+}
+
+EncodedRecord RecordCodec::EncodeDelta(const RecordBytes& base, const unsigned char* record,
+                                       std::size_t len)
+{
+    if (base.size() != len) throw std::logic_error("a difference needs records of one length");
+    RecordBytes& x = contexts_->scratch;
+    x.resize(len);
+    for (std::size_t i = 0; i < len; ++i) x[i] = static_cast<unsigned char>(base[i] ^ record[i]);
+    EncodedRecord e;
+    e.form = RecordForm::Delta;
+    PutLe32(e.bytes, Crc32(record, len));
+    PutLe32(e.bytes, Crc32(base.data(), base.size()));
+    contexts_->Compress(x.data(), x.size(), e.bytes);
+    return e;
+}
+
+RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, std::size_t len,
+                                const RecordBytes* base)
+{
+    switch (form) {
+        case RecordForm::Raw:
+            return RecordBytes(encoded, encoded + len);
+        case RecordForm::Full: {
+            if (len < kFullHeader) throw CorruptRecord("the stored record is cut short");
+            RecordBytes r = contexts_->Decompress(encoded + kFullHeader, len - kFullHeader,
+                                                  std::nullopt);
+            if (Crc32(r.data(), r.size()) != GetLe32(encoded))
+                throw CorruptRecord("the stored record fails its check sum");
+            return r;
+        }
+        case RecordForm::Delta: {
+            if (len < kDeltaHeader) throw CorruptRecord("the stored difference is cut short");
+            if (base == nullptr)
+                throw CorruptRecord("a difference without the record it applies to");
+            if (Crc32(base->data(), base->size()) != GetLe32(encoded + 4))
+                throw CorruptRecord(
+                    "a difference from another record than the one stored before it");
+            RecordBytes r = contexts_->Decompress(encoded + kDeltaHeader, len - kDeltaHeader,
+                                                  base->size());
+            for (std::size_t i = 0; i < r.size(); ++i) r[i] ^= (*base)[i];
+            if (Crc32(r.data(), r.size()) != GetLe32(encoded))
+                throw CorruptRecord("the stored difference fails its check sum");
+            return r;
+        }
+    }
+    throw CorruptRecord("unknown record form");
+}
+
+void ChainEncoder::Resume(RecordBytes newest, uint32_t since_full)
+{
+    previous_ = std::move(newest);
+    since_full_ = since_full;
+}
+
+EncodedRecord ChainEncoder::Encode(RecordCodec& codec, const unsigned char* record,
+                                   std::size_t len) const
+{
+    if (previous_ && previous_->size() == len && since_full_ + 1 < kFullEvery)
+        return codec.EncodeDelta(*previous_, record, len);
+    return codec.EncodeFull(record, len);
+}
+
+void ChainEncoder::Stored(const unsigned char* record, std::size_t len, RecordForm form)
+{
+    previous_ = RecordBytes(record, record + len);
+    since_full_ = form == RecordForm::Delta ? since_full_ + 1 : 0;
+}

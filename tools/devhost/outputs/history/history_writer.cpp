@@ -1,0 +1,135 @@
+#include "outputs/history/history_writer.h"
+
+#include <exception>
+#include <vector>
+
+#include "drive/device_board.h"
+#include "happenings/fan_out.h"
+#include "outputs/history/history_store.h"
+#include "drive/progress.h"
+
+HistoryWriter::HistoryWriter(HistoryStore& store, FanOut& fan_out, std::size_t queue_limit)
+    : store_(store), fan_out_(fan_out), queue_limit_(queue_limit), thread_([this] { Loop(); })
+{
+}
+
+HistoryWriter::~HistoryWriter()
+{
+    Close();
+}
+
+void HistoryWriter::Submit(SavedRecord record, DeviceState* state)
+{
+    bool first_drop = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closing_ && queue_.size() < queue_limit_) {
+            queue_.push_back(Pending{std::move(record), state});
+            // Only the first record of a batch needs to wake the writer; it takes all.
+            if (queue_.size() == 1) wake_.notify_one();
+            return;
+        }
+        first_drop = dropped_++ == 0;
+    }
+    if (state != nullptr) ++state->history_failures;
+    if (first_drop)
+        Progress("history: the writer cannot keep up, records are dropped (the summary counts "
+                 "them)");
+    const uint32_t length = static_cast<uint32_t>(record.bytes.size());
+    fan_out_.Publish(MakeHappening(
+        record.device, ErrorReport{"SaveDeviceHistory",
+                                   "the history's queue is full: record dropped, not stored"}));
+    fan_out_.Publish(MakeHappening(record.device, HistoryResult{length, false}));
+}
+
+void HistoryWriter::Loop()
+{
+    std::deque<Pending> group;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // closing, and nothing left
+            if (queue_.size() <= kMaxGroup) {
+                group.swap(queue_);
+            } else {
+                for (std::size_t i = 0; i < kMaxGroup; ++i) {
+                    group.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+            }
+            ++groups_;
+        }
+        StoreGroup(group);
+        group.clear();
+    }
+}
+
+void HistoryWriter::StoreGroup(std::deque<Pending>& group)
+{
+    std::vector<RecordToStore> records;
+    records.reserve(group.size());
+    for (Pending& p : group) {
+        RecordToStore r;
+        r.device = p.record.device;
+        r.data_type = p.record.data_type;
+        r.saved_at = std::move(p.record.saved_at);
+        r.origin = p.record.restore ? RecordOrigin::Restore : RecordOrigin::Poll;
+        r.bytes = std::move(p.record.bytes);
+        records.push_back(std::move(r));
+    }
+    std::string failure;
+    try {
+        store_.SaveGroup(records);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // Reported after the commit (and its sync) returned, the group's results in one batch.
+    CallBatch batch(fan_out_);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const RecordToStore& r = records[i];
+        DeviceState* state = group[i].state;
+        const uint32_t length = static_cast<uint32_t>(r.bytes.size());
+        try {
+            if (!failure.empty()) {
+                if (state != nullptr) ++state->history_failures;
+                fan_out_.Publish(
+                    MakeHappening(r.device, ErrorReport{"SaveDeviceHistory", failure}));
+            } else if (state != nullptr) {
+                ++(r.origin == RecordOrigin::Restore ? state->restores_stored
+                                                     : state->records_stored);
+            }
+            fan_out_.Publish(MakeHappening(r.device, HistoryResult{length, failure.empty()}));
+        } catch (...) {
+            // A report that cannot be made is lost; the writer goes on.
+        }
+    }
+}
+
+void HistoryWriter::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+uint64_t HistoryWriter::dropped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+uint64_t HistoryWriter::groups() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_;
+}
+
+std::size_t HistoryWriter::queued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}

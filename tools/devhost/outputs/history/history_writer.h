@@ -1,0 +1,64 @@
+// The history's writer: records that devices save are queued during their SaveDeviceHistory call
+// and stored by a thread of their own, everything that arrived meanwhile in one transaction (a
+// group), so a poll never waits for the disk and a sync is shared by many records. A record is
+// reported "stored" only after its group is committed, and with synchronous FULL synced: one
+// reported stored survives a power cut. One handed over but not yet reported may be lost in a
+// crash. The queue is bounded: when the disk cannot keep up, a record that finds it full is
+// dropped, counted and reported as not stored.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "outputs/history/history_sink.h"
+
+class FanOut;
+class HistoryStore;
+
+class HistoryWriter : public HistorySink {
+public:
+    static constexpr std::size_t kDefaultQueueLimit = 20000;
+    // A group's size is bounded too, so that the first of its records waits for no more than
+    // this many others to be written.
+    static constexpr std::size_t kMaxGroup = 2000;
+
+    HistoryWriter(HistoryStore& store, FanOut& fan_out,
+                  std::size_t queue_limit = kDefaultQueueLimit);
+    ~HistoryWriter() override;
+
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+    void Submit(SavedRecord record, DeviceState* state) override;
+    // Stores what is queued, reports it, and stops the thread.
+    void Close() override;
+
+    uint64_t dropped() const;  // records refused because the queue was full
+    uint64_t groups() const;   // transactions committed or attempted
+    std::size_t queued() const;  // handed over, not yet stored
+
+private:
+    struct Pending {
+        SavedRecord record;
+        DeviceState* state;
+    };
+
+    void Loop();
+    void StoreGroup(std::deque<Pending>& group);
+
+    HistoryStore& store_;
+    FanOut& fan_out_;
+    const std::size_t queue_limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> queue_;
+    bool closing_ = false;
+    uint64_t dropped_ = 0;
+    uint64_t groups_ = 0;
+    std::thread thread_;  // last: started when everything else is in place
+};

@@ -1,0 +1,149 @@
+#include "outputs/http/metrics_text.h"
+
+#include <chrono>
+#include <charconv>
+#include <sstream>
+
+namespace {
+
+// The exported bounds of the round time histogram: 5 ms doubling to 10.24 s. Each is a bound of
+// the board's own finer histogram, so the counts are exact.
+constexpr double kRoundBucketsMs[] = {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 10240};
+
+// The shortest text that reads back as the same double.
+std::string Number(double v)
+{
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A label value with \, " and newlines escaped.
+std::string Escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+class Exposition {
+public:
+    void Family(const char* name, const char* type, const char* help)
+    {
+        out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+    }
+    void Sample(const std::string& name, const std::string& labels, const std::string& value)
+    {
+        out_ << name;
+        if (!labels.empty()) out_ << '{' << labels << '}';
+        out_ << ' ' << value << '\n';
+    }
+    std::string Text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+std::string DeviceLabel(uint32_t id)
+{
+    return "device=\"" + std::to_string(id) + "\"";
+}
+
+}  // namespace
+
+std::string MetricsText(const NorthSources& s)
+{
+    const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
+    const std::map<uint32_t, DeviceView> views = s.view->Devices();
+    auto view_of = [&views](uint32_t id) {
+        const auto it = views.find(id);
+        return it == views.end() ? DeviceView() : it->second;
+    };
+    Exposition e;
+
+    e.Family("devhost_polls_total", "counter", "Poll calls (RefreshStatus) made.");
+    for (const DeviceSnapshot& d : devices)
+        e.Sample("devhost_polls_total", DeviceLabel(d.data_id), std::to_string(d.stats.calls()));
+    e.Family("devhost_rounds_total", "counter", "Poll calls that completed a round.");
+    for (const DeviceSnapshot& d : devices)
+        e.Sample("devhost_rounds_total", DeviceLabel(d.data_id),
+                 std::to_string(d.stats.completed()));
+    e.Family("devhost_poll_failures_total", "counter",
+             "Poll calls that did not complete a round, by the step that failed.");
+    for (const DeviceSnapshot& d : devices)
+        for (const auto& r : view_of(d.data_id).failures_by_reason)
+            e.Sample("devhost_poll_failures_total",
+                     DeviceLabel(d.data_id) + ",reason=\"" + Escaped(r.first) + "\"",
+                     std::to_string(r.second));
+    e.Family("devhost_round_duration_seconds", "histogram",
+             "Time of the poll calls that completed a round.");
+    for (const DeviceSnapshot& d : devices) {
+        const DurationHistogram& h = d.stats.rounds();
+        for (double ms : kRoundBucketsMs)
+            e.Sample("devhost_round_duration_seconds_bucket",
+                     DeviceLabel(d.data_id) + ",le=\"" + Number(ms / 1000.0) + "\"",
+                     std::to_string(h.CountAtMost(ms)));
+        e.Sample("devhost_round_duration_seconds_bucket", DeviceLabel(d.data_id) + ",le=\"+Inf\"",
+                 std::to_string(h.count()));
+        e.Sample("devhost_round_duration_seconds_sum", DeviceLabel(d.data_id),
+                 Number(h.sum_ms() / 1000.0));
+        e.Sample("devhost_round_duration_seconds_count", DeviceLabel(d.data_id),
+                 std::to_string(h.count()));
+    }
+    e.Family("devhost_up", "gauge", "1 when the device's last poll completed a round, else 0.");
+    for (const DeviceSnapshot& d : devices)
+        e.Sample("devhost_up", DeviceLabel(d.data_id), d.health == DeviceHealth::Ok ? "1" : "0");
+    e.Family("devhost_last_round_timestamp_seconds", "gauge",
+             "When the device last completed a round (Unix time).");
+    for (const DeviceSnapshot& d : devices)
+        if (d.last_round_at)
+            e.Sample("devhost_last_round_timestamp_seconds", DeviceLabel(d.data_id),
+                     Number(std::chrono::duration<double>(d.last_round_at->time_since_epoch())
+                                .count()));
+    e.Family("devhost_signal_value", "gauge", "Named signals of the device's newest record.");
+    for (const DeviceSnapshot& d : devices)
+        for (const SignalValue& sv : view_of(d.data_id).values)
+            e.Sample("devhost_signal_value",
+                     DeviceLabel(d.data_id) + ",signal=\"" + Escaped(sv.name) + "\"",
+                     Number(sv.value));
+
+    const HistoryView h = s.view->History();
+    e.Family("devhost_history_records_stored_total", "counter",
+             "Records committed to the history file.");
+    e.Sample("devhost_history_records_stored_total", "", std::to_string(h.records_stored));
+    e.Family("devhost_history_bytes_stored_total", "counter",
+             "Bytes of the records committed to the history file, before compression.");
+    e.Sample("devhost_history_bytes_stored_total", "", std::to_string(h.bytes_stored));
+    e.Family("devhost_history_records_not_stored_total", "counter",
+             "Records the history could not store (or dropped from a full queue).");
+    e.Sample("devhost_history_records_not_stored_total", "", std::to_string(h.records_not_stored));
+    if (s.history) {
+        const HistoryFigures f = s.history();
+        e.Family("devhost_history_queue_length", "gauge",
+                 "Records handed to the history writer and not yet stored.");
+        e.Sample("devhost_history_queue_length", "", std::to_string(f.queued));
+    }
+
+    const std::optional<MqttView> m = s.mqtt ? s.mqtt() : std::nullopt;
+    if (m) {
+        e.Family("devhost_mqtt_connected", "gauge", "1 while connected to the MQTT broker.");
+        e.Sample("devhost_mqtt_connected", "", m->connected ? "1" : "0");
+        e.Family("devhost_mqtt_queue_length", "gauge",
+                 "MQTT messages waiting or not yet acknowledged by the broker.");
+        e.Sample("devhost_mqtt_queue_length", "", std::to_string(m->queued));
+        e.Family("devhost_mqtt_messages_published_total", "counter",
+                 "MQTT messages the broker acknowledged.");
+        e.Sample("devhost_mqtt_messages_published_total", "", std::to_string(m->published));
+        e.Family("devhost_mqtt_messages_dropped_total", "counter",
+                 "MQTT messages dropped, oldest first, while the queue was full.");
+        e.Sample("devhost_mqtt_messages_dropped_total", "", std::to_string(m->dropped));
+    }
+    return e.Text();
+}

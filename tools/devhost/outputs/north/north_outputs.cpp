@@ -1,0 +1,117 @@
+#include "outputs/north/north_outputs.h"
+
+#include <unistd.h>
+
+#include "outputs/north/north_view.h"
+#ifdef DEVHOST_WITH_MQTT
+#include "outputs/mqtt/mqtt_output.h"
+#endif
+#ifdef DEVHOST_WITH_HTTP
+#include "outputs/http/http_listener.h"
+#include "outputs/north/north_sources.h"
+#endif
+
+std::string MachineHostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+struct NorthOutputs::Parts {
+    std::shared_ptr<NorthView> view;
+#ifdef DEVHOST_WITH_MQTT
+    std::shared_ptr<MqttOutput> mqtt;
+#endif
+};
+
+class NorthServing {
+public:
+#ifdef DEVHOST_WITH_HTTP
+    // The listener reads sources; it goes first.
+    NorthSources sources;
+    std::unique_ptr<HttpListener> http;
+#endif
+};
+
+void NorthServingDeleter::operator()(NorthServing* s) const
+{
+    delete s;
+}
+
+NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_name,
+                           FanOut& fan_out)
+    : options_(options), host_name_(host_name), parts_(std::make_unique<Parts>())
+{
+#ifdef DEVHOST_WITH_MQTT
+    if (options.mqtt) {
+        try {
+            parts_->mqtt = std::make_shared<MqttOutput>(*options.mqtt, host_name);
+        } catch (const MqttError& e) {
+            throw NorthError(e.what());
+        }
+        fan_out.Add(parts_->mqtt);
+    }
+#else
+    if (options.mqtt)
+        throw NorthError("this devhost was built without MQTT (libmosquitto); --mqtt is not available");
+#endif
+#ifndef DEVHOST_WITH_HTTP
+    if (options.http)
+        throw NorthError("this devhost was built without cpp-httplib; --http is not available");
+#endif
+    if (options.http) {
+        parts_->view = std::make_shared<NorthView>();
+        fan_out.Add(parts_->view);
+    }
+}
+
+NorthOutputs::~NorthOutputs() = default;
+
+NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard& board,
+                                    const HistoryWriter& history)
+{
+#ifdef DEVHOST_WITH_HTTP
+    if (!options_.http) return nullptr;
+    NorthServingPtr serving(new NorthServing);
+    NorthSources& s = serving->sources;
+    s.host_name = host_name_;
+    s.board = &board;
+    s.view = parts_->view.get();
+    for (const DeviceEntry& d : config.devices) {
+        const Json::Value& mode = d.config["appSetting"]["b_mode"];
+        if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
+    }
+    s.history = [&history] { return HistoryFigures{history.queued()}; };
+#ifdef DEVHOST_WITH_MQTT
+    if (const std::shared_ptr<MqttOutput> mqtt = parts_->mqtt)
+        s.mqtt = [mqtt]() -> std::optional<MqttView> {
+            const MqttFigures f = mqtt->Figures();
+            return MqttView{f.connected, f.queued, f.published, f.dropped};
+        };
+#endif
+    try {
+        serving->http = std::make_unique<HttpListener>(*options_.http, s);
+    } catch (const HttpError& e) {
+        throw NorthError(e.what());
+    }
+    return serving;
+#else
+    (void)config;
+    (void)board;
+    (void)history;
+    return nullptr;
+#endif
+}
+
+std::optional<std::string> NorthOutputs::SummaryLine() const
+{
+#ifdef DEVHOST_WITH_MQTT
+    if (parts_->mqtt) {
+        const MqttFigures f = parts_->mqtt->Figures();
+        return "mqtt: " + std::to_string(f.published) + " message(s) published, " +
+               std::to_string(f.dropped) + " dropped while the broker was away";
+    }
+#endif
+    return std::nullopt;
+}

@@ -1,0 +1,55 @@
+// devhost's north-bound outputs for one run, in one place: the MQTT output (--mqtt) and the HTTP
+// listener (--http) with the view it reads. Built in two steps, as the run's outputs must be in
+// place before any device is set up, while the listener reads the board the devices come with.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/config.h"
+#include "drive/device_board.h"
+#include "happenings/fan_out.h"
+#include "outputs/history/history_writer.h"
+#include "app/options.h"
+
+class NorthError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The machine's host name ("localhost" when it has none).
+std::string MachineHostName();
+
+// The HTTP listener of a run, while it lasts; it reads the board, so it must go before it.
+class NorthServing;
+struct NorthServingDeleter {
+    void operator()(NorthServing* s) const;
+};
+using NorthServingPtr = std::unique_ptr<NorthServing, NorthServingDeleter>;
+
+class NorthOutputs {
+public:
+    // Adds the MQTT output and the view to fan_out, as the options ask. Throws NorthError for
+    // options this build cannot serve or a credentials file it cannot use.
+    NorthOutputs(const RunOptions& options, const std::string& host_name, FanOut& fan_out);
+    ~NorthOutputs();
+
+    NorthOutputs(const NorthOutputs&) = delete;
+    NorthOutputs& operator=(const NorthOutputs&) = delete;
+
+    // Starts the listener, when --http was given (null otherwise). The caller keeps it no longer
+    // than board, history and this object. Throws NorthError when the address cannot be used.
+    NorthServingPtr Serve(const HostConfig& config, const DeviceBoard& board,
+                          const HistoryWriter& history);
+
+    // The summary's line for MQTT, when it was on.
+    std::optional<std::string> SummaryLine() const;
+
+private:
+    struct Parts;
+    const RunOptions& options_;
+    const std::string host_name_;
+    std::unique_ptr<Parts> parts_;
+};
