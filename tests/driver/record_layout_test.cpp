@@ -1,4 +1,5 @@
-// The data record's byte layout and the register map: an interface format shared with the host.
+// Where a reply's registers land in the data record, and the register map's runs: an interface
+// format shared with the host. (The record's offsets and size are asserted where it is declared.)
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,33 +8,6 @@
 
 #include "mirelo214k_2.h"
 #include "register_map.h"
-
-TEST(RecordLayout, FieldsHaveTheirOffsetsAndWidths)
-{
-    struct Field {
-        std::size_t offset, size, expected_offset, expected_size;
-    };
-    const Field fields[] = {
-        {offsetof(mirelo214k_2_Data_t, data_id), sizeof(mirelo214k_2_Data_t::data_id), 0, 4},
-        {offsetof(mirelo214k_2_Data_t, reg16_a), sizeof(mirelo214k_2_Data_t::reg16_a), 4, 76},
-        {offsetof(mirelo214k_2_Data_t, reg32_a), sizeof(mirelo214k_2_Data_t::reg32_a), 80, 152},
-        {offsetof(mirelo214k_2_Data_t, reg16_b), sizeof(mirelo214k_2_Data_t::reg16_b), 232, 360},
-        {offsetof(mirelo214k_2_Data_t, reg32_b), sizeof(mirelo214k_2_Data_t::reg32_b), 592, 720},
-        {offsetof(mirelo214k_2_Data_t, round_stamp), sizeof(mirelo214k_2_Data_t::round_stamp),
-         1312, 7},
-    };
-    std::size_t next = 0;
-    for (const Field& f : fields) {
-        EXPECT_EQ(f.offset, f.expected_offset);
-        EXPECT_EQ(f.size, f.expected_size);
-        EXPECT_EQ(f.offset, next) << "gap or overlap before offset " << f.offset;
-        next = f.offset + f.size;
-    }
-    EXPECT_EQ(next, 1319u);
-    EXPECT_EQ(sizeof(mirelo214k_2_Data_t), 1319u);
-    // Packed: an array of records has no padding either.
-    EXPECT_EQ(sizeof(mirelo214k_2_Data_t[3]), 3u * 1319u);
-}
 
 namespace {
 
