@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,4 +130,17 @@ TEST(PluginLoad, KeepsNoStateOfItsOwnOutsideTheDeviceObjects)
         if (!known) ours.push_back(name + " (" + s.section + ")");
     }
     EXPECT_TRUE(ours.empty()) << "static state of the plug-in's own: " << testing::PrintToString(ours);
+}
+
+TEST(PluginLoad, TakesOnlyTheSixLinkCallsFromLibmodbus)
+{
+    // Connect, unit id, reads, close, free: the library's options and everything else stay at
+    // its defaults, so the plug-in behaves alike with whichever libmodbus the host carries.
+    const std::set<std::string> allowed = {"modbus_new_tcp",       "modbus_connect",
+                                           "modbus_set_slave",     "modbus_read_registers",
+                                           "modbus_close",         "modbus_free"};
+    std::set<std::string> taken;
+    for (const std::string& name : ImportedSymbols(MIRELO_PLUGIN_PATH))
+        if (name.rfind("modbus_", 0) == 0) taken.insert(name);
+    EXPECT_EQ(taken, allowed);
 }
