@@ -35,9 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Stripped, as Debian ships programs; the build tree keeps its debug information.
 set(CPACK_STRIP_FILES ON)
-# libkrvhost.so.1 is not installed when dpkg-shlibdeps reads devhost: it is found in the
-# package tree, and devhost's dependency on libkrvhost1 is given below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${MIRELO_INSTALL_LIBDIR})
+# libkrvhost.so.1 is in another package than devhost, and not installed when dpkg-shlibdeps
+# reads devhost: it finds the build's; devhost's dependency on libkrvhost1 is given below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm"
@@ -96,7 +96,8 @@ framework come from the host process that loads it.")
 
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_NAME ${deb_package_libkrvhost})
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_GENERATE_SHLIBS ON)
+# Only libkrvhost1 has a library with a soname, so only it gets a shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/libkrvhost1/triggers)

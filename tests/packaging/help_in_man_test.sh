@@ -13,7 +13,7 @@ missing=0
 for option in $options; do
   if ! grep -E -c -- "(^|[^a-z0-9-])${option}([^a-z0-9-]|\$)" <<<"$text" >/dev/null; then
     echo "FAIL: $(basename "$program") --help names $option, which $source does not describe:" \
-         "add it there under .SH OPTIONS (as .TP / .BI \\-\\-${option#--} ... with what it does)" >&2
+         "add it there under .SH OPTIONS (.TP, then .B ${option//-/\\-} or .BI with its argument, then what it does)" >&2
     missing=1
   fi
 done
