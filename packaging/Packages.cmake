@@ -96,7 +96,8 @@ framework come from the host process that loads it.")
 
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_NAME ${deb_package_libkrvhost})
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_SECTION libs)
-# Only libkrvhost1 has a library with a soname, so only it gets a shlibs file.
+# Only libkrvhost1 has a library with a soname, so only it gets a shlibs file (cpack warns that
+# the plug-in has none: a plug-in is loaded by path, not linked against).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBKRVHOST_PACKAGE_CONTROL_EXTRA
