@@ -12,10 +12,16 @@
 # both). Dependencies come from dpkg-shlibdeps; in a cross build it reads the :armhf libraries
 # that multiarch installs.
 
-# Whoever answers for the packages; lintian wants a mail address on a real domain. Builds for
-# a site set their own.
-set(MIRELO_DEB_MAINTAINER "Mirelo integration team <integration@mirelo-controls.com>"
+# Whoever answers for the packages. lintian refuses a host that is no domain (localhost, a
+# bare name); the default is a reserved domain, so that mail never reaches a stranger, and a
+# release build sets the team's real address.
+set(mirelo_deb_placeholder "Mirelo integration team <integration@mirelo.example.org>")
+set(MIRELO_DEB_MAINTAINER "${mirelo_deb_placeholder}"
     CACHE STRING "Maintainer of the Debian packages: Name <address>")
+if(MIRELO_DEB_MAINTAINER STREQUAL mirelo_deb_placeholder)
+  message(STATUS "packages: maintainer ${MIRELO_DEB_MAINTAINER}, a placeholder "
+                 "(-DMIRELO_DEB_MAINTAINER=\"Name <address>\" for a release)")
+endif()
 set(MIRELO_DEB_RELEASE 1)
 set(MIRELO_DEB_VERSION ${PROJECT_VERSION}-${MIRELO_DEB_RELEASE})
 
