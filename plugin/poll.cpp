@@ -53,8 +53,9 @@ int mirelo214k_2::RefreshStatus()
     // nothing. libmodbus connects without blocking, a TCP connect on Linux then always answers
     // "in progress", and the library waits for the handshake in select() inside modbus_connect;
     // a socket that came out too high all the same (another host thread took the probed
-    // descriptor) has already aborted the process there (FD_SET past FD_SETSIZE), so a connect
-    // that returns had a socket below it. Only the host can keep that race away (KRVDevice.h).
+    // descriptor) has already aborted the process there (Debian builds libmodbus with glibc's
+    // checked FD_SET), so a connect that returns had a socket below FD_SETSIZE. Only the host
+    // can keep that race away (KRVDevice.h).
     if (modbus_ctx_ == nullptr || !NextSocketFitsSelect() || modbus_connect(modbus_ctx_) == -1) {
         poll_busy_ = 0;
         ReleaseContext();

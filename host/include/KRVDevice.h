@@ -29,7 +29,8 @@
 // it knows). The rest of the layout is the plug-in's.
 //
 // Descriptors. libmodbus waits for its socket with select(), which cannot take a descriptor
-// numbered FD_SETSIZE (1024) or above: glibc's FD_SET aborts the process. A plug-in cannot
+// numbered FD_SETSIZE (1024) or above: FD_SET on it aborts the process (glibc's checked
+// FD_SET, which Debian's libmodbus uses; unchecked, it writes past the set). A plug-in cannot
 // rule that out alone when several threads open descriptors at once (mirelo214k_2 looks at the
 // next free descriptor before its connect, but another thread may take it meanwhile). A host
 // that polls devices on several threads must do one of two things:
