@@ -78,15 +78,19 @@ struct Signal {
     std::string name;
 };
 
+// What the definition file says. Replaced whole by a settings step, never changed in place, so
+// a poll or a query that took it keeps a consistent one.
+struct Settings {
+    unsigned first_register = kDefaultFirstRegister;
+    int unit = 1;
+    std::map<int, Signal> signals;  // by register index
+};
+
 class ExampleMeter : public KRVSocketDevice {
 public:
     // create() makes a device in this state; the host configures it afterwards. Nothing is
     // opened here: devhost also creates a device only to ask it for its type.
-    ExampleMeter()
-    {
-        device_type_ = kDeviceType;
-        unit_id_ = 1;
-    }
+    ExampleMeter() { device_type_ = kDeviceType; }
 
     int Init(std::weak_ptr<KRVController> controller, unsigned int number,
              const Json::Value& config) override
@@ -101,7 +105,11 @@ public:
     {
         // A file that cannot be read raises, and the host leaves the device undriven rather
         // than poll it with settings it did not mean.
-        LoadDefinitions();
+        std::shared_ptr<const Settings> settings = LoadDefinitions();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settings_ = std::move(settings);
+        }
         return KRVVDevice::InitSetting(config);
     }
 
@@ -122,19 +130,22 @@ public:
     int process_data(int, unsigned char*, int) override { return 1; }
 
 private:
-    void LoadDefinitions();
+    std::shared_ptr<const Settings> LoadDefinitions() const;
+    std::shared_ptr<const Settings> CurrentSettings() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
 
-    // Set up by InitSetting, which never runs while a round is completed: read without lock.
-    unsigned first_register_ = kDefaultFirstRegister;
-    std::map<int, Signal> signals_;  // by register index
-
-    // The record is written by the poll and read by queries, which a controller may send from
-    // another thread: it is only touched under the lock. No host service is called under it.
+    // The poll writes the record and a settings step replaces the settings while a controller
+    // may send queries from another thread: both are only touched under the lock, and no host
+    // service is called under it.
     mutable std::mutex mutex_;
     Record record_{};
+    std::shared_ptr<const Settings> settings_ = std::make_shared<Settings>();
 };
 
-void ExampleMeter::LoadDefinitions()
+std::shared_ptr<const Settings> ExampleMeter::LoadDefinitions() const
 {
     std::string path;
     for (const std::string& candidate : {"./ini/" + std::to_string(data_id_) + ".ini",
@@ -144,19 +155,19 @@ void ExampleMeter::LoadDefinitions()
             break;
         }
     }
-    first_register_ = kDefaultFirstRegister;
-    unit_id_ = 1;
-    signals_.clear();
+    auto settings = std::make_shared<Settings>();
     if (!path.empty()) {
         boost::property_tree::ptree tree;
         boost::property_tree::read_ini(path, tree);
-        first_register_ = tree.get<unsigned>("METER.first_register", kDefaultFirstRegister);
-        if (first_register_ > 65536 - kRegisters)
-            throw std::out_of_range(path + ": first_register " + std::to_string(first_register_) +
+        settings->first_register =
+            tree.get<unsigned>("METER.first_register", kDefaultFirstRegister);
+        if (settings->first_register > 65536 - kRegisters)
+            throw std::out_of_range(path + ": first_register " +
+                                    std::to_string(settings->first_register) +
                                     ": the ten registers must end at 65535 or before");
         const unsigned unit = tree.get<unsigned>("METER.unit_id", 1);
         if (unit > 255) throw std::out_of_range(path + ": unit_id must be 0 to 255");
-        unit_id_ = static_cast<uint8_t>(unit);
+        settings->unit = static_cast<int>(unit);
         if (const auto section = tree.get_child_optional("SIGNALS")) {
             for (const auto& entry : *section) {
                 const std::string& key = entry.first;
@@ -168,21 +179,24 @@ void ExampleMeter::LoadDefinitions()
                 if (comma == std::string::npos || comma == 0 || comma + 1 == value.size())
                     throw std::invalid_argument(path + ": [SIGNALS] " + key +
                                                 ": give a signal id and a name: ID,NAME");
-                signals_[key[0] - '0'] = {value.substr(0, comma), value.substr(comma + 1)};
+                settings->signals[key[0] - '0'] = {value.substr(0, comma),
+                                                   value.substr(comma + 1)};
             }
         }
     }
     std::ostringstream line;
-    line << kDeviceType << " " << data_id_ << ": registers " << first_register_ << "-"
-         << first_register_ + kRegisters - 1 << ", unit " << unsigned(unit_id_) << ", "
-         << signals_.size() << " signal(s)"
+    line << kDeviceType << " " << data_id_ << ": registers " << settings->first_register << "-"
+         << settings->first_register + kRegisters - 1 << ", unit " << settings->unit << ", "
+         << settings->signals.size() << " signal(s)"
          << (path.empty() ? std::string(", no definition file") : " from " + path);
     LogLine(line.str());
+    return settings;
 }
 
 int ExampleMeter::RefreshStatus()
 {
     if (device_ip_.empty()) return 0;
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
     // One connection per round, released before the round is completed. The host keeps the
     // socket below FD_SETSIZE, where libmodbus's select() can wait on it (KRVDevice.h).
     modbus_t* ctx = modbus_new_tcp(device_ip_.c_str(), device_port_);
@@ -192,8 +206,8 @@ int ExampleMeter::RefreshStatus()
     uint16_t registers[kRegisters];
     bool read = false;
     if (modbus_connect(ctx) == 0) {
-        modbus_set_slave(ctx, unit_id_);
-        read = modbus_read_registers(ctx, static_cast<int>(first_register_), kRegisters,
+        modbus_set_slave(ctx, settings->unit);
+        read = modbus_read_registers(ctx, static_cast<int>(settings->first_register), kRegisters,
                                      registers) == kRegisters;
     }
     modbus_close(ctx);
@@ -214,8 +228,10 @@ void ExampleMeter::RoundDone()
 {
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     Record record;
+    std::shared_ptr<const Settings> settings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        settings = settings_;
         const ttime_t stamp = get_ttime(now);
         std::memcpy(record_.data() + kStampAt, stamp.data(), stamp.size());
         record = record_;
@@ -225,7 +241,7 @@ void ExampleMeter::RoundDone()
     // This call is what makes the poll a completed round for the host.
     SendSP(kDataType, record.data(), static_cast<unsigned>(record.size()), false);
     Reset();
-    for (const auto& [index, signal] : signals_)
+    for (const auto& [index, signal] : settings->signals)
         CheckAOReport(signal.id, static_cast<float>(RegisterOf(record, index)));
     SaveDeviceHistory(record.data(), static_cast<unsigned>(record.size()));
 }
@@ -253,11 +269,9 @@ std::string ExampleMeter::Get_Value(unsigned int /*index*/, const std::string& n
 {
     // The controller's answers, byte for byte: "data not ready" and "variable not supported".
     if (!data_ready_) throw std::out_of_range("数据未就绪");
-    for (const auto& [index, signal] : signals_) {
-        if (signal.name != name) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::to_string(RegisterOf(record_, index));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [index, signal] : settings_->signals)
+        if (signal.name == name) return std::to_string(RegisterOf(record_, index));
     throw std::out_of_range("不支持变量");
 }
 
