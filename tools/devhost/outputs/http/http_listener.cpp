@@ -144,6 +144,7 @@ struct HttpListener::Impl {
     void Flush(Connection& c, Clock::time_point now);
     void Finish(Connection& c, Clock::time_point now);
     void Close(uint64_t id);
+    void CloseDoomed();
     void Deliver();
     void Expire(Clock::time_point now);
     Clock::time_point Deadline(const Connection& c) const;
@@ -545,9 +546,16 @@ void HttpListener::Impl::Turn()
                     doomed.push_back(c.id);
             }
         }
+        // The ones that ended go before new ones come: their room is free for them.
+        CloseDoomed();
         if (fds[1].revents & POLLIN) Accept(now);
     }
     Expire(now);
+    CloseDoomed();
+}
+
+void HttpListener::Impl::CloseDoomed()
+{
     for (uint64_t id : doomed) Close(id);
     doomed.clear();
 }

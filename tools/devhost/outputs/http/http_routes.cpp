@@ -120,7 +120,7 @@ HttpDispatch HttpRoutes::Dispatch(HttpRequest& request, const HttpTokenCheck& to
         std::string allow;
         for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
         d.now = ErrorFor(api, 405, request.method + " is not served at " + request.path +
-                                       " (" + allow + " are)");
+                                       " (allowed: " + allow + ")");
         d.now->headers.emplace_back("Allow", allow);
         return d;
     }
