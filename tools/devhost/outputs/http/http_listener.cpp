@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -584,6 +585,8 @@ HttpListener::HttpListener(const HttpListenerSettings& settings, HttpRoutes rout
                  ")");
     Impl* impl = impl_.get();
     impl_->thread = std::thread([impl] { impl->Run(); });
+    // Named, for top -H and a debugger.
+    pthread_setname_np(impl_->thread.native_handle(), "devhost-http");
 }
 
 HttpListener::~HttpListener()
