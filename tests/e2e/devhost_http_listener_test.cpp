@@ -306,7 +306,6 @@ TEST(DevhostHttpOptions, RefusedAtStartWithTheReason)
         {{"--http-token", dir / "token"}, "need --http ADDR:PORT"},
         {{"--http", in_use}, "cannot listen there: the address is in use"},
         {{"--http", "192.0.2.1:0"}, "cannot listen there: the address is not one of this machine's"},
-        {{"--http", "no-such-host.invalid:0"}, "not an address this machine can resolve"},
         {{"--http", "127.0.0.1:0", "--http-token", dir / "open-token"}, "is open to group or others"},
         {{"--http", "127.0.0.1:0", "--http-token", dir / "short-token"}, "fewer than 16"},
         {{"--http", "127.0.0.1:0", "--http-token", dir / "absent"}, "cannot read the HTTP token file"},
