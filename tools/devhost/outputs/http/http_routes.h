@@ -21,6 +21,7 @@
 //   handler queues it with the HttpAnswer and returns at once; whoever finishes the work calls
 //   answer.Send() from its own thread. An answer not sent within answer_within is answered 504
 //   by the listener (a later Send is then dropped, as is one for a connection that is gone).
+//   The request is the handler's for the call only: the work copies what it needs of it.
 // - Every method but GET (and HEAD, which is GET without the body) is a write: the table checks
 //   the bearer token (http_token.h) before the handler runs, so a write handler only ever sees
 //   requests that carry the right one. Without --http-token writes answer 403.
