@@ -173,12 +173,19 @@ TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
         EXPECT_LE(took, c.bound_ms) << o.err;
         EXPECT_NE(o.err.find("summary:"), std::string::npos) << o.err;
         // Every device answering 450 ms late is inside its round, which lasts minutes.
-        for (uint32_t id = kFirstSlow; id < kFirstSlow + 8; ++id)
-            EXPECT_NE(o.err.find("device " + std::to_string(id) + ": 0 calls, 0 rounds completed, "
-                                 "last stamp none (still inside a call at the end of the stop "
-                                 "grace, left running)"),
+        // (Once the grace is past 3 periods, its summary also says it is stale.)
+        for (uint32_t id = kFirstSlow; id < kFirstSlow + 8; ++id) {
+            const std::string line = SummaryLineOf(o.err, id);
+            EXPECT_EQ(line.rfind("  device " + std::to_string(id) +
+                                     ": 0 calls, 0 rounds completed, last stamp none (",
+                                 0),
+                      0u)
+                << o.err;
+            EXPECT_NE(line.find("still inside a call at the end of the stop grace, left "
+                                "running)"),
                       std::string::npos)
                 << o.err;
+        }
         // A healthy round under way returns within the grace of a second. (A second signal
         // 200 ms after the first may still find one inside, on a busy machine: that one is
         // rightly left running.)
