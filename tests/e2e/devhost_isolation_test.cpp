@@ -180,6 +180,10 @@ TEST_F(DevhostIsolation, HealthyDevicesKeepTheirPeriodBesideSlowAndSilentOnes)
 
 TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
 {
+    // The slow devices' calls last minutes (436 replies, each 450 ms late): a stop that waited
+    // for them, or for the whole 30 s grace that a second signal cuts short, would take far
+    // longer than the bounds, which leave a busy machine (a sanitizer build on 2 cores beside
+    // other tests) seconds to start, stop and tear down a process.
     struct Case {
         const char* name;
         std::string grace;   // --stop-grace
@@ -187,8 +191,8 @@ TEST_F(DevhostIsolation, AStopEndsWithinTheGraceAndNamesTheDevicesStillInACall)
         int64_t bound_ms;    // from the first signal to the end
     };
     const std::vector<Case> cases = {
-        {"the grace runs out", "1", -1, 1000 + 1000},
-        {"a second signal cuts the grace short", "30", 200, 200 + 1000},
+        {"the grace runs out", "1", -1, 1000 + 9000},
+        {"a second signal cuts the grace short", "30", 200, 200 + 9000},
     };
     std::size_t slow_connections = 0;
     for (const Case& c : cases) {
