@@ -160,7 +160,7 @@ TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
     // The child inherits these; each test runs in a process of its own. Pings every 100 ms.
     setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "200000", 1);
-    // Stale after 3 periods of 100 ms: the stop grace (0) is shorter.
+    // Stale after 1 s, the floor: 3 periods of 100 ms and the stop grace (0) are shorter.
     DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--events",
                       events, "--period-ms", "100", "--stop-grace", "0", "--status-every", "1",
                       "--http", "127.0.0.1:0"},
@@ -220,7 +220,7 @@ TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
     const auto marks = EventsOf(ReadEvents(events), "stale", kHeld);
     ASSERT_EQ(marks.size(), 2u) << o.err;
     EXPECT_TRUE(marks[0]["stale"].asBool());
-    EXPECT_GT(marks[0]["since_poll_s"].asDouble(), 0.3);
+    EXPECT_GT(marks[0]["since_poll_s"].asDouble(), 1.0);
     EXPECT_FALSE(marks[1]["stale"].asBool());
 }
 

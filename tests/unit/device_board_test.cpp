@@ -70,15 +70,15 @@ protected:
     DeviceState* not_driven = nullptr;
 };
 
-TEST_F(DeviceBoardStale, TheLimitIsThreePeriodsAndNeverLessThanTheStopGrace)
+TEST_F(DeviceBoardStale, TheLimitIsThreePeriodsAndNeverLessThanTheStopGraceNor1s)
 {
     struct Case {
         int period_ms;
         int grace_ms;
         int stale_after_ms;
     };
-    for (const Case c : {Case{100, 2000, 2000}, Case{1000, 2000, 3000}, Case{0, 0, 0},
-                         Case{60000, 2000, 180000}}) {
+    for (const Case c : {Case{100, 2000, 2000}, Case{1000, 2000, 3000}, Case{0, 0, 1000},
+                         Case{100, 0, 1000}, Case{500, 0, 1500}, Case{60000, 2000, 180000}}) {
         SCOPED_TRACE(c.period_ms);
         EXPECT_EQ(DeviceBoard::StaleAfter(milliseconds(c.period_ms), milliseconds(c.grace_ms)),
                   milliseconds(c.stale_after_ms));

@@ -307,6 +307,11 @@ int Run(const RunOptions& opts)
     });
     // Says when devices go stale and when the schedule falls behind; the watchdog asks it.
     std::unique_ptr<ScheduleWatch> watch;
+    // However Run ends, the pinger stops asking the watch before the watch goes.
+    struct Unwatch {
+        ServiceNotify& service;
+        ~Unwatch() { service.Watch(nullptr); }
+    } unwatch{service};
     if (!driven.empty() && !signals.stop_requested()) {
         Progress("driving " + std::to_string(driven.size()) + " device(s) every " +
                  std::to_string(period_ms) + " ms on " + std::to_string(limits.workers) +

@@ -158,7 +158,10 @@ void DeviceBoard::StartDriving(Clock::duration stale_after)
 DeviceBoard::Clock::duration DeviceBoard::StaleAfter(std::chrono::milliseconds period,
                                                      std::chrono::milliseconds stop_grace)
 {
-    return std::max<Clock::duration>(3 * period, stop_grace);
+    // A floor for periods of a few milliseconds (or none: back to back), where a call of a
+    // healthy device may well last 3 periods.
+    constexpr std::chrono::seconds kAtLeast{1};
+    return std::max<Clock::duration>({3 * period, stop_grace, kAtLeast});
 }
 
 std::vector<std::pair<uint32_t, DeviceBoard::Clock::duration>> DeviceBoard::StaleDevices() const

@@ -131,8 +131,8 @@ private:
 // added during set-up only; the board outlives every reader.
 //
 // A device is stale when it is scheduled and its last poll started longer ago than stale_after
-// (3 periods, never less than the stop grace): whatever its last poll said, it says nothing of
-// now. The board's clock decides; tests set their own.
+// (3 periods, never less than the stop grace nor 1 s): whatever its last poll said, it says
+// nothing of now. The board's clock decides; tests set their own.
 class DeviceBoard {
 public:
     using Clock = std::chrono::steady_clock;
