@@ -40,7 +40,7 @@ TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
     WriteFile(dir / "config.json", Json::writeString(Json::StreamWriterBuilder(), config));
 
     DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--period-ms",
-                      "100", "--stop-grace", "0", "--mqtt", broker.url(), "--mqtt-prefix", "t/"},
+                      "100", "--stop-grace", "1", "--mqtt", broker.url(), "--mqtt-prefix", "t/"},
                      dir.path());
     const auto has = [](const std::string& prefix) {
         return [prefix](const std::vector<Message>& all) {

@@ -160,9 +160,10 @@ TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
     // The child inherits these; each test runs in a process of its own. Pings every 100 ms.
     setenv("NOTIFY_SOCKET", (dir / "notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "200000", 1);
-    // Stale after 1 s, the floor: 3 periods of 100 ms and the stop grace (0) are shorter.
+    // Stale after 1 s, the floor and the stop grace: 3 periods of 100 ms are shorter. (The
+    // grace lets the stop wait for a call under way.)
     DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--events",
-                      events, "--period-ms", "100", "--stop-grace", "0", "--status-every", "1",
+                      events, "--period-ms", "100", "--stop-grace", "1", "--status-every", "1",
                       "--http", "127.0.0.1:0"},
                      dir.path());
     unsetenv("NOTIFY_SOCKET");
