@@ -376,7 +376,11 @@ int Run(const RunOptions& opts)
     }
     for (const std::string& line : not_created) Progress("  " + line);
     Progress("  " + ScheduleSummaryLine(scheduler.figures()));
-    if (!calls_returned) {
+    // A call that outlived the grace may have returned since: then no device is left to its
+    // thread, and the end is an ordinary one.
+    const bool any_left = std::find(left_running.begin(), left_running.end(), true) !=
+                          left_running.end();
+    if (!calls_returned && any_left) {
         signals.OnReopen(nullptr);
         const int code = EndWithCallsUnderWay(devices, left_running, plugins, catalog, fan_out);
         if (event_log && event_log->write_failures() != 0) {
