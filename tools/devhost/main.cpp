@@ -42,6 +42,7 @@
 #include "app/service_notify.h"
 #include "app/signal_watch.h"
 #include "app/start_paths.h"
+#include "drive/schedule_watch.h"
 #include "drive/status_report.h"
 
 namespace {
@@ -285,6 +286,7 @@ int Run(const RunOptions& opts)
         DrivenDevice* d = devices[i].get();
         if (std::find(driven.begin(), driven.end(), d) == driven.end()) continue;
         job_of[i] = scheduler.Add([d] { return d->Turn(); }, d->data_id());
+        d->state().scheduled = true;
     }
     const double grace_s = static_cast<double>(opts.stop_grace.count()) / 1000.0;
     signals.OnStop([&scheduler, &signals, &service, grace_s](unsigned nth) {
@@ -303,13 +305,26 @@ int Run(const RunOptions& opts)
         scheduler.RequestStop();
         if (nth > 1) scheduler.EndGrace();
     });
+    // Says when devices go stale and when the schedule falls behind; the watchdog asks it.
+    std::unique_ptr<ScheduleWatch> watch;
+    // However Run ends, the pinger stops asking the watch before the watch goes.
+    struct Unwatch {
+        ServiceNotify& service;
+        ~Unwatch() { service.Watch(nullptr); }
+    } unwatch{service};
     if (!driven.empty() && !signals.stop_requested()) {
         Progress("driving " + std::to_string(driven.size()) + " device(s) every " +
                  std::to_string(period_ms) + " ms on " + std::to_string(limits.workers) +
                  " thread(s), and beside them up to " + std::to_string(limits.lane) +
                  " calls of slow devices" +
                  (opts.rounds ? ", " + std::to_string(*opts.rounds) + " poll calls each" : ""));
+        board.StartDriving(DeviceBoard::StaleAfter(std::chrono::milliseconds(period_ms),
+                                                   opts.stop_grace));
         scheduler.Start(opts.spread);
+        watch = std::make_unique<ScheduleWatch>(
+            board, scheduler, fan_out, std::chrono::milliseconds(period_ms), limits.workers,
+            OnlineCores(), ScheduleWatch::Every(std::chrono::milliseconds(period_ms)));
+        service.Watch([w = watch.get()] { return w->Progressing(); });
         service.Ready("driving " + std::to_string(driven.size()) + " device(s)");
     }
     // An endless run says now and then how its devices are doing.
@@ -319,6 +334,8 @@ int Run(const RunOptions& opts)
         status = std::make_unique<StatusReport>(board, std::chrono::seconds(status_every));
     const bool calls_returned = scheduler.Wait(opts.stop_grace);
     status.reset();
+    service.Watch(nullptr);
+    watch.reset();
     signals.OnStop(nullptr);
     service.Stopping("stopping: summary, then the devices and plug-ins released");
     // Devices whose call did not return within the grace are left to their threads.
@@ -334,7 +351,7 @@ int Run(const RunOptions& opts)
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const DrivenDevice& d = *devices[i];
         if (!d.not_driven().empty()) all_driven = false;
-        const DeviceSnapshot s = d.state().Snapshot();
+        const DeviceSnapshot s = board.SnapshotOf(d.state());
         if (opts.rounds && d.not_driven().empty() && s.stats.completed() == 0) no_round = true;
         std::string note = d.not_driven().empty() ? "" : "not driven: " + d.not_driven();
         // A restore's record is the stored one again: not counted with the polled records.
@@ -350,6 +367,8 @@ int Run(const RunOptions& opts)
         if (s.failures_in_a_row != 0 && s.last_failure)
             note += (note.empty() ? "" : "; ") + std::string("failing: ") +
                     FailureText(*s.last_failure);
+        if (s.stale)
+            note += (note.empty() ? "" : "; ") + StaleText(s);
         if (left_running[i])
             note += std::string(note.empty() ? "" : "; ") +
                     "still inside a call at the end of the stop grace, left running";
@@ -357,7 +376,11 @@ int Run(const RunOptions& opts)
     }
     for (const std::string& line : not_created) Progress("  " + line);
     Progress("  " + ScheduleSummaryLine(scheduler.figures()));
-    if (!calls_returned) {
+    // A call that outlived the grace may have returned since: then no device is left to its
+    // thread, and the end is an ordinary one.
+    const bool any_left = std::find(left_running.begin(), left_running.end(), true) !=
+                          left_running.end();
+    if (!calls_returned && any_left) {
         signals.OnReopen(nullptr);
         const int code = EndWithCallsUnderWay(devices, left_running, plugins, catalog, fan_out);
         if (event_log && event_log->write_failures() != 0) {

@@ -1,5 +1,8 @@
 #include "app/options.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -301,8 +304,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             r.rounds = UnsignedOption(name, value(), 1, std::numeric_limits<uint32_t>::max());
         else if (name == "--period-ms")
             r.period_ms = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400000));
-        else if (name == "--threads")
-            r.threads = static_cast<uint32_t>(UnsignedOption(name, value(), 1, 256));
+        else if (name == "--threads") {
+            const std::string v = value();
+            r.threads = v == "auto" ? std::min(OnlineCores(), 256u)
+                                    : static_cast<uint32_t>(UnsignedOption(name, v, 1, 256));
+        }
         else if (name == "--max-sockets")
             r.max_sockets = static_cast<uint32_t>(
                 UnsignedOption(name, value(), 1, kMaxDeviceSocketBudget));
@@ -413,6 +419,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     return cl;
 }
 
+unsigned OnlineCores()
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
 std::string HelpText()
 {
     return std::string(
@@ -436,8 +448,9 @@ std::string HelpText()
                "                       SIGINT or SIGTERM)\n"
                "  --period-ms MS       poll period of every device (default: the configuration's\n"
                "                       \"period_ms\", else 1000)\n"
-               "  --threads N          worker threads (default: the configuration's \"threads\",\n"
-               "                       else one per device, at most 8)\n"
+               "  --threads N|auto     worker threads (default: the configuration's \"threads\",\n"
+               "                       else one per device, at most 8); auto: one per online\n"
+               "                       core\n"
                "  --max-sockets N      device sockets open at once (default " +
                std::to_string(kDefaultDeviceSocketBudget) + ", at most " +
                std::to_string(kMaxDeviceSocketBudget) + "); a\n"

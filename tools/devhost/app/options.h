@@ -120,6 +120,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string HelpText();
+// The processors online now (at least 1): what --threads auto gives.
+unsigned OnlineCores();
 
 // "devhost VERSION", the first line help2man and packagers read.
 std::string VersionText();

@@ -179,6 +179,7 @@ bool DrivenDevice::Turn()
         for (const ControlCommand& c : options_.commands) SendCommand(c);
     for (const std::string& q : options_.queries) Query(q);
     const bool more = !options_.rounds || calls_ < *options_.rounds;
+    if (!more) state_.scheduled = false;  // done: no longer due, so never stale
     if (!more && options_.health_lines) {
         const uint64_t rounds = state_.Snapshot().stats.completed();
         Progress("device " + std::to_string(entry_.data_id) + ": done: " +
@@ -192,6 +193,7 @@ PollDone DrivenDevice::Poll()
 {
     const uint64_t sent_before = state_.records_sent;
     const auto begin = std::chrono::steady_clock::now();
+    state_.PollStarting(begin);
     std::optional<std::string> raised;
     std::optional<LinkFailure> link_failure;
     bool connect_tried = false;

@@ -122,6 +122,18 @@ Json::Value Fields(const HappeningBody& body)
                        f["during"] = e.during;
                        f["message"] = e.message;
                    },
+                   [&](const DeviceStale& s) {
+                       f["stale"] = s.stale;
+                       if (s.stale) f["since_poll_s"] = s.since_poll_s;
+                   },
+                   [&](const ScheduleChange& c) {
+                       f["schedule"] = c.behind ? "behind" : "on_time";
+                       f["late_devices"] = static_cast<Json::UInt64>(c.late_devices);
+                       f["devices"] = static_cast<Json::UInt64>(c.devices);
+                       f["worst_late_ms"] = c.worst_late_ms;
+                       f["threads"] = c.threads;
+                       f["cores"] = c.cores;
+                   },
                },
                body);
     return f;
@@ -147,6 +159,8 @@ const char* EventName(const Happening& h)
                           [](const DeviceSetUp&) { return "set_up"; },
                           [](const PluginLine&) { return "plugin_log"; },
                           [](const ErrorReport&) { return "error"; },
+                          [](const DeviceStale&) { return "stale"; },
+                          [](const ScheduleChange&) { return "schedule"; },
                       },
                       h.body);
 }
@@ -156,7 +170,9 @@ Json::Value EventLog::ToJson(const Happening& h)
     Json::Value f = Fields(h.body);
     f["event"] = EventName(h);
     const auto* line = std::get_if<PluginLine>(&h.body);
-    f["device"] = line == nullptr || line->device_known ? Json::Value(h.device) : Json::Value();
+    const bool of_host = std::holds_alternative<ScheduleChange>(h.body);
+    f["device"] = (line == nullptr || line->device_known) && !of_host ? Json::Value(h.device)
+                                                                      : Json::Value();
     f["t"] = OffsetTimeText(h.at);
     return f;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -240,6 +241,17 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                                if (status == last) return;
                                last = status;
                                Enqueue(DeviceTopic(h.device, "status"), std::move(status), true);
+                               added = true;
+                           },
+                           [&](const DeviceStale& s) {
+                               // Back from stale: its next poll says what it is now.
+                               if (!s.stale) return;
+                               char text[64];
+                               std::snprintf(text, sizeof text,
+                                             "stale: last poll started %.1f s ago",
+                                             s.since_poll_s);
+                               devices_[h.device].status = text;
+                               Enqueue(DeviceTopic(h.device, "status"), text, true);
                                added = true;
                            },
                            [&](const auto&) {},
