@@ -112,7 +112,7 @@ int EndWithCallsUnderWay(std::vector<std::unique_ptr<DrivenDevice>>& devices,
     return kExitStopForced;
 }
 
-int Run(const RunOptions& opts)
+int Run(const std::vector<std::string>& args, const std::string& config_path)
 {
     tzset();
     // First of all: every thread started later inherits the blocked stop signals.
@@ -122,10 +122,20 @@ int Run(const RunOptions& opts)
 
     // 1. The whole configuration, before anything is loaded.
     HostConfig cfg;
+    RunOptions opts;
     try {
-        cfg = LoadConfig(opts.config_path);
+        try {
+            cfg = LoadConfig(config_path);
+        } catch (const ConfigError&) {
+            // What the command line gets wrong on its own is said first.
+            (void)MergeWithFile(args, HostConfig());
+            throw;
+        }
+        opts = MergeWithFile(args, cfg).run;
     } catch (const ConfigError& e) {
         return Fail(e.what());
+    } catch (const UsageError& e) {
+        return Fail(std::string(e.what()) + "; try 'devhost --help'");
     }
     const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
     const std::string history_path = opts.history_path.empty()
@@ -406,6 +416,9 @@ int main(int argc, char** argv)
         case CommandLine::Kind::Version:
             std::cout << VersionText();
             return kExitOk;
+        case CommandLine::Kind::ManOptions:
+            std::cout << ManOptionsText();
+            return kExitOk;
         case CommandLine::Kind::Dump:
             try {
                 SignalMaps signals;
@@ -442,7 +455,7 @@ int main(int argc, char** argv)
             break;
     }
     try {
-        return Run(cl.run);
+        return Run(cl.args, cl.run.config_path);
     } catch (const std::exception& e) {
         // Nothing a plug-in raises gets here; this is devhost's own failure (no thread, no
         // memory).

@@ -19,8 +19,19 @@
 
 namespace {
 
-const std::vector<std::string> kTopLevelKeys = {"plugins", "period_ms", "threads", "devices",
-                                                "types"};
+const std::vector<std::string> kConfigKeys = {"plugins", "period_ms", "threads", "devices",
+                                              "types"};
+
+// The configuration's own keys and those of the run options: "history" for "history.keep".
+std::vector<std::string> TopLevelKeys()
+{
+    std::vector<std::string> keys = kConfigKeys;
+    for (const FileKey& k : RunFileKeys()) {
+        const std::string top = k.key.substr(0, k.key.find('.'));
+        if (std::find(keys.begin(), keys.end(), top) == keys.end()) keys.push_back(top);
+    }
+    return keys;
+}
 // What devhost, the host's own set-up and the driver read from a device entry.
 const std::vector<std::string> kDeviceKeys = {"type",       "data_id",          "ip",
                                               "port",       "appSetting",       "thresholdSetting",
@@ -250,6 +261,100 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
     return e;
 }
 
+// The value of a run option as written: its text, or for a number the characters of the file
+// (so that 0.5 stays 0.5 and nothing is rounded on the way).
+std::string AsWritten(const Json::Value& v, const std::string& text)
+{
+    if (v.isString()) return v.asString();
+    const auto start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetStart()));
+    const auto limit = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetLimit()));
+    if (limit > start && limit <= text.size()) return text.substr(start, limit - start);
+    return Shown(v);
+}
+
+// The run options of the file, each with its place; their values are judged by the option's
+// own parsing when they are merged with the command line.
+std::vector<FileSetting> ReadRunSettings(const Json::Value& root, const std::string& text,
+                                         const std::string& origin)
+{
+    std::vector<FileSetting> settings;
+    // Every section's keys, for the unknown ones.
+    std::map<std::string, std::vector<std::string>> section_keys;
+    for (const FileKey& k : RunFileKeys()) {
+        const std::size_t dot = k.key.find('.');
+        if (dot != std::string::npos)
+            section_keys[k.key.substr(0, dot)].push_back(k.key.substr(dot + 1));
+    }
+    for (const auto& section : section_keys) {
+        if (!root.isMember(section.first)) continue;
+        const Json::Value& obj = root[section.first];
+        if (!obj.isObject())
+            throw ConfigError(origin + ": " + PlaceOf(text, obj) + ": \"" + section.first +
+                              "\" has the wrong type: an object such as {\"" +
+                              section.second.front() + "\": ...}, not " + KindOf(obj));
+        for (const std::string& key : obj.getMemberNames())
+            if (std::find(section.second.begin(), section.second.end(), key) ==
+                section.second.end()) {
+                const auto near = NearestKey(key, section.second);
+                throw ConfigError(origin + ": " + PlaceOf(text, obj[key]) + ": unknown key \"" +
+                                  key + "\" in \"" + section.first + "\" (" +
+                                  (near ? "did you mean \"" + *near + "\"? " : std::string()) +
+                                  "known: " + Quoted(section.second) + ")");
+            }
+    }
+    for (const FileKey& k : RunFileKeys()) {
+        const std::size_t dot = k.key.find('.');
+        const Json::Value* v = &root;
+        if (dot != std::string::npos) {
+            const std::string section = k.key.substr(0, dot);
+            if (!root.isMember(section)) continue;
+            v = &root[section];
+            if (!v->isMember(k.key.substr(dot + 1))) continue;
+            v = &(*v)[k.key.substr(dot + 1)];
+        } else {
+            if (!root.isMember(k.key)) continue;
+            v = &root[k.key];
+        }
+        FileSetting f;
+        f.key = k.key;
+        f.place = origin + ": " + PlaceOf(text, *v);
+        const std::string name = "\"" + k.key + "\"";
+        auto wrong = [&](const std::string& wanted) {
+            return ConfigError(f.place + ": " + name + " has the wrong type: " + wanted +
+                               " (as " + k.option + " takes), not " + KindOf(*v));
+        };
+        switch (k.form) {
+            case FileValueForm::None: continue;
+            case FileValueForm::Text:
+                if (!v->isString()) throw wrong("text");
+                f.values.push_back(v->asString());
+                break;
+            case FileValueForm::Number:
+            case FileValueForm::ReadByConfig:
+                if (!v->isNumeric() || v->isBool()) throw wrong("a number");
+                f.values.push_back(AsWritten(*v, text));
+                break;
+            case FileValueForm::Flag:
+            case FileValueForm::NegatedFlag:
+                if (!v->isBool()) throw wrong("true or false");
+                if (v->asBool() == (k.form == FileValueForm::Flag)) f.values.emplace_back();
+                break;
+            case FileValueForm::TextList:
+                if (!v->isArray()) throw wrong("a list of texts");
+                for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
+                    if (!(*v)[i].isString())
+                        throw ConfigError(origin + ": " + PlaceOf(text, (*v)[i]) + ": " + name +
+                                          "[" + std::to_string(i) +
+                                          "] has the wrong type: text, not " + KindOf((*v)[i]));
+                    f.values.push_back((*v)[i].asString());
+                }
+                break;
+        }
+        settings.push_back(std::move(f));
+    }
+    return settings;
+}
+
 }  // namespace
 
 std::optional<int> GivenMode(const DeviceEntry& d)
@@ -314,12 +419,13 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
     if (!parsed) throw ConfigError(origin + ": not valid JSON: " + FirstJsonError(errors));
     if (!root.isObject()) throw ConfigError(origin + ": the configuration must be a JSON object");
 
+    const std::vector<std::string> top_level_keys = TopLevelKeys();
     for (const std::string& key : root.getMemberNames())
-        if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
-            const auto near = NearestKey(key, kTopLevelKeys);
+        if (std::find(top_level_keys.begin(), top_level_keys.end(), key) == top_level_keys.end()) {
+            const auto near = NearestKey(key, top_level_keys);
             throw ConfigError(origin + ": unknown top-level key \"" + key + "\" (" +
                               (near ? "did you mean \"" + *near + "\"? " : std::string()) +
-                              "known: " + Quoted(kTopLevelKeys) + ")");
+                              "known: " + Quoted(top_level_keys) + ")");
         }
 
     HostConfig cfg;
@@ -336,6 +442,7 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
 
     if (root.isMember("period_ms")) cfg.period_ms = WholeNumber(root, "period_ms", 0, 86400000, origin);
     if (root.isMember("threads")) cfg.threads = WholeNumber(root, "threads", 1, 256, origin);
+    cfg.run_settings = ReadRunSettings(root, text, origin);
 
     // Signals for every device of a type, unless a device gives its own.
     std::map<std::string, std::shared_ptr<const SignalMap>> type_signals;

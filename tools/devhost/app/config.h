@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include "app/options.h"
 #include "happenings/signal_map.h"
 
 // A configuration that cannot be used; what() says where and why.
@@ -38,6 +39,9 @@ struct HostConfig {
     std::optional<uint32_t> period_ms;
     std::optional<uint32_t> threads;
     std::vector<DeviceEntry> devices;
+    // The run options the file gives, in the order of the option table; MergeWithFile puts the
+    // command line over them.
+    std::vector<FileSetting> run_settings;
     // Things that are allowed but probably not meant (an unknown key in a device entry, ...),
     // each a whole message with its place.
     std::vector<std::string> warnings;
