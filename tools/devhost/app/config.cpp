@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -240,16 +241,28 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
     e.place = dev;
 
     const Json::Value& ip = d["ip"];
-    in_addr addr{};
-    if (ip.isNull())
-        throw ConfigError(dev + ": \"ip\" is missing (an IPv4 address text such as \"127.0.0.1\")");
+    const std::string wanted = "an IPv4 address text such as \"127.0.0.1\" or an IPv6 one such as \"::1\"";
+    if (ip.isNull()) throw ConfigError(dev + ": \"ip\" is missing (" + wanted + ")");
     if (!ip.isString())
-        throw ConfigError(dev + ": \"ip\" has the wrong type: an IPv4 address text such as "
-                                "\"127.0.0.1\", not " + KindOf(ip));
-    if (::inet_pton(AF_INET, ip.asCString(), &addr) != 1)
-        throw ConfigError(dev + ": \"ip\" must be an IPv4 address text such as \"127.0.0.1\", got " +
-                          Shown(ip));
-    e.ip = ip.asString();
+        throw ConfigError(dev + ": \"ip\" has the wrong type: " + wanted + ", not " + KindOf(ip));
+    // The whole text, NUL included: a C string would stop there and take what is before it.
+    const std::string address = ip.asString();
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", c);
+            throw ConfigError(dev + ", " + PlaceOf(text, ip) + ": \"ip\" holds a control character (" +
+                              code + (c == 0 ? ", NUL" : "") + ") at character " +
+                              std::to_string(i + 1) + "; it must be " + wanted);
+        }
+    }
+    in_addr addr{};
+    in6_addr addr6{};
+    if (::inet_pton(AF_INET, address.c_str(), &addr) != 1 &&
+        ::inet_pton(AF_INET6, address.c_str(), &addr6) != 1)
+        throw ConfigError(dev + ": \"ip\" must be " + wanted + ", got " + Shown(ip));
+    e.ip = address;
 
     e.port = static_cast<uint16_t>(WholeNumber(d, "port", 1, 65535, dev));
 
@@ -356,6 +369,11 @@ std::vector<FileSetting> ReadRunSettings(const Json::Value& root, const std::str
 }
 
 }  // namespace
+
+std::string AddressText(const std::string& ip)
+{
+    return ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+}
 
 std::optional<int> GivenMode(const DeviceEntry& d)
 {

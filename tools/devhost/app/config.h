@@ -58,5 +58,8 @@ HostConfig LoadConfig(const std::string& path);
 // it); nothing when it is not given, and the driver keeps its mode 1.
 std::optional<int> GivenMode(const DeviceEntry& d);
 
+// A device address as it is written beside a port: an IPv6 one in brackets ("[::1]").
+std::string AddressText(const std::string& ip);
+
 // The known key nearest to key (by edit distance), when it is near enough to be a typo.
 std::optional<std::string> NearestKey(const std::string& key, const std::vector<std::string>& known);

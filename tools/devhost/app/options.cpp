@@ -530,7 +530,7 @@ const std::vector<OptionSpec>& Table()
          "data id's)",
          "spread", F::NegatedFlag, false, false,
          [](ParseState& s, const std::string&, const std::string&) { Run(s).spread = false; },
-         [](const RunOptions& r) { return std::string(r.spread ? "yes" : "no"); }},
+         [](const RunOptions& r) { return std::string(r.spread ? "no" : "yes"); }},
         {"--stop-grace", "SECONDS", kRun | kCheck,
          "after SIGINT or SIGTERM, wait at most this long for calls under way, then end without "
          "them (default: 2); a second signal ends the wait at once",
