@@ -40,6 +40,12 @@ const std::vector<std::string> kDeviceKeys = {"type",       "data_id",          
 const std::vector<std::string> kAppSettingKeys = {"b_mode"};
 const std::vector<std::string> kTypeKeys = {"signals"};
 
+// JSON has no comments: a key that starts with "_comment" is one, anywhere devhost reads keys.
+bool IsComment(const std::string& key)
+{
+    return key.rfind("_comment", 0) == 0;
+}
+
 std::string Quoted(const std::vector<std::string>& keys)
 {
     std::string s;
@@ -187,13 +193,13 @@ void WarnAboutDevice(const Json::Value& d, const std::string& text, const std::s
                      std::vector<std::string>& warnings)
 {
     for (const std::string& key : d.getMemberNames())
-        if (std::find(kDeviceKeys.begin(), kDeviceKeys.end(), key) == kDeviceKeys.end())
+        if (!IsComment(key) && std::find(kDeviceKeys.begin(), kDeviceKeys.end(), key) == kDeviceKeys.end())
             warnings.push_back(UnknownKeyWarning(at + ", " + PlaceOf(text, d[key]), key, kDeviceKeys));
     const Json::Value& app = d["appSetting"];
     if (!app.isObject()) return;
     for (const std::string& key : app.getMemberNames())
-        if (std::find(kAppSettingKeys.begin(), kAppSettingKeys.end(), key) ==
-            kAppSettingKeys.end())
+        if (!IsComment(key) &&
+            std::find(kAppSettingKeys.begin(), kAppSettingKeys.end(), key) == kAppSettingKeys.end())
             warnings.push_back(UnknownKeyWarning(at + ", " + PlaceOf(text, app[key]) +
                                                      ": \"appSetting\"",
                                                  key, kAppSettingKeys));
@@ -306,8 +312,8 @@ std::vector<FileSetting> ReadRunSettings(const Json::Value& root, const std::str
                               "\" has the wrong type: an object such as {\"" +
                               section.second.front() + "\": ...}, not " + KindOf(obj));
         for (const std::string& key : obj.getMemberNames())
-            if (std::find(section.second.begin(), section.second.end(), key) ==
-                section.second.end()) {
+            if (!IsComment(key) && std::find(section.second.begin(), section.second.end(), key) ==
+                                       section.second.end()) {
                 const auto near = NearestKey(key, section.second);
                 throw ConfigError(origin + ": " + PlaceOf(text, obj[key]) + ": unknown key \"" +
                                   key + "\" in \"" + section.first + "\" (" +
@@ -439,7 +445,8 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
 
     const std::vector<std::string> top_level_keys = TopLevelKeys();
     for (const std::string& key : root.getMemberNames())
-        if (std::find(top_level_keys.begin(), top_level_keys.end(), key) == top_level_keys.end()) {
+        if (!IsComment(key) &&
+            std::find(top_level_keys.begin(), top_level_keys.end(), key) == top_level_keys.end()) {
             const auto near = NearestKey(key, top_level_keys);
             throw ConfigError(origin + ": unknown top-level key \"" + key + "\" (" +
                               (near ? "did you mean \"" + *near + "\"? " : std::string()) +
@@ -470,13 +477,14 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
             throw ConfigError(origin + ": \"types\" has the wrong type: an object keyed by device "
                                        "type, not " + KindOf(types));
         for (const std::string& name : types.getMemberNames()) {
+            if (IsComment(name)) continue;
             const std::string at = origin + ": types[\"" + name + "\"]";
             const Json::Value& t = types[name];
             if (!t.isObject())
                 throw ConfigError(at + " has the wrong type: an object such as {\"signals\": "
                                        "[...]}, not " + KindOf(t));
             for (const std::string& key : t.getMemberNames())
-                if (std::find(kTypeKeys.begin(), kTypeKeys.end(), key) == kTypeKeys.end())
+                if (!IsComment(key) && std::find(kTypeKeys.begin(), kTypeKeys.end(), key) == kTypeKeys.end())
                     throw ConfigError(at + " (" + PlaceOf(text, t[key]) + "): unknown key \"" +
                                       key + "\" (known: " + Quoted(kTypeKeys) + ")");
             if (t.isMember("signals")) type_signals[name] = ReadSignals(t["signals"], text, at);
