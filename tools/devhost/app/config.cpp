@@ -349,9 +349,12 @@ std::vector<FileSetting> ReadRunSettings(const Json::Value& root, const std::str
                 f.values.push_back(v->asString());
                 break;
             case FileValueForm::Number:
-            case FileValueForm::ReadByConfig:
                 if (!v->isNumeric() || v->isBool()) throw wrong("a number");
                 f.values.push_back(AsWritten(*v, text));
+                break;
+            case FileValueForm::ReadByConfig:
+                // Judged above by the configuration's own rules, which take 1000.0 as 1000.
+                f.values.push_back(std::to_string(v->asUInt64()));
                 break;
             case FileValueForm::Flag:
             case FileValueForm::NegatedFlag:
