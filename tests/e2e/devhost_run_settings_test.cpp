@@ -132,6 +132,10 @@ TEST(DevhostRunSettings, MqttCredentialsFromTheServicesCredentials)
 
     ::setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
     const Outcome with = RunDevhost({"check", "--config", dir / "site.json"}, dir.path());
+    // Without an option naming it, the service's credential of that name.
+    WriteFile(dir / "bare.json", WithSettings({Device(1, 1502)},
+                                              Parsed(R"({"mqtt": {"url": "mqtt://127.0.0.1:1"}})")));
+    const Outcome by_name = RunDevhost({"check", "--config", dir / "bare.json"}, dir.path());
     const Outcome fifo = RunDevhost(
         {"--config", dir / "site.json", "--rounds", "1", "--mqtt-auth", dir / "fifo"}, dir.path(),
         "", 20000);
@@ -140,6 +144,10 @@ TEST(DevhostRunSettings, MqttCredentialsFromTheServicesCredentials)
     EXPECT_NE(with.out.find("--mqtt-auth credential:mqtt-auth (" + dir / "site.json"),
               std::string::npos)
         << with.out;
+    EXPECT_NE(by_name.out.find("--mqtt-auth credential:mqtt-auth ($CREDENTIALS_DIRECTORY)"),
+              std::string::npos)
+        << by_name.out;
+    EXPECT_EQ(by_name.out.find("MQTT credentials"), std::string::npos) << by_name.out;
     // A FIFO is refused at once rather than waited on.
     EXPECT_TRUE(fifo.exited) << fifo.err;
     EXPECT_EQ(fifo.exit_code, 1);

@@ -248,9 +248,9 @@ TEST(RunOptionsInTheFile, CommentKeysAreIgnoredEverywhere)
 // its history for a bounded time.
 TEST(RunOptionsInTheFile, TheShippedConfigurationsLoad)
 {
-    for (const char* name : {"site.json", "site.example.json"}) {
+    for (const char* name : {"packaging/site.json", "examples/site.example.json"}) {
         SCOPED_TRACE(name);
-        const std::string path = std::string(MIRELO_SOURCE_DIR) + "/packaging/" + name;
+        const std::string path = std::string(MIRELO_SOURCE_DIR) + "/" + name;
         const HostConfig cfg = LoadConfig(path);
         EXPECT_TRUE(cfg.warnings.empty()) << cfg.warnings.front();
         const RunOptions r = MergeWithFile({"--config", path}, cfg).run;
@@ -262,7 +262,7 @@ TEST(RunOptionsInTheFile, TheShippedConfigurationsLoad)
 // Every key the annotated example sets, in every section, has its comment beside it.
 TEST(RunOptionsInTheFile, TheExampleExplainsEveryRunOption)
 {
-    const std::string path = std::string(MIRELO_SOURCE_DIR) + "/packaging/site.example.json";
+    const std::string path = std::string(MIRELO_SOURCE_DIR) + "/examples/site.example.json";
     const HostConfig cfg = LoadConfig(path);
     std::set<std::string> given;
     for (const FileSetting& f : cfg.run_settings) given.insert(f.key);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/secret_file.h"
@@ -131,6 +132,19 @@ TEST(SecretFile, CredentialsAreReadFromTheServicesDirectory)
                   std::string::npos);
     }
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// A secret no option names is the service's credential of its name, when it has one.
+TEST(SecretFile, TheServicesCredentialByItsName)
+{
+    TempDir dir;
+    Write(dir / "mqtt-auth", "u\np\n", 0400);
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    EXPECT_FALSE(ServiceCredential("mqtt-auth"));
+    const CredentialsDirectory set(dir.path());
+    EXPECT_EQ(ServiceCredential("mqtt-auth"), std::optional<std::string>("credential:mqtt-auth"));
+    EXPECT_FALSE(ServiceCredential("http-token"));
+    EXPECT_FALSE(ServiceCredential("../mqtt-auth"));
 }
 
 // A root-only file read by another user: the reason, the user devhost runs as and the owner.

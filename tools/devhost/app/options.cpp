@@ -11,12 +11,15 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 
 #include "app/config.h"
+#include "app/secret_file.h"
 #include "plugin_host/descriptor_budget.h"
 #include "mirelo_version.h"
 
 namespace {
 
 constexpr const char* kDefaultHistory = "devhost-history.db";
+// The name of the MQTT credentials among the service's credentials (LoadCredential=NAME:PATH).
+constexpr const char* kMqttCredential = "mqtt-auth";
 
 // Splits "--name=value" and "--name value" alike; advances i past what it used.
 std::string TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
@@ -464,7 +467,8 @@ const std::vector<OptionSpec>& Table()
          "user name (first line) and password (second line) for the broker; the file must not "
          "be open to group or others. \"credential:NAME\" (or a bare NAME while "
          "$CREDENTIALS_DIRECTORY is set) reads NAME from the service's systemd credentials "
-         "(LoadCredential=), so that the file can stay root's",
+         "(LoadCredential=), so that the file can stay root's; without this option, the "
+         "credential mqtt-auth when the service has one",
          "mqtt.auth", F::Text, false, false,
          [](ParseState& s, const std::string& n, const std::string& v) {
              s.mqtt_auth = NonEmpty(n, v);
@@ -706,6 +710,13 @@ void Finish(ParseState& s)
                                                              : "--config FILE is required");
     if (r.mqtt) {
         if (s.mqtt_auth) r.mqtt->auth_path = *s.mqtt_auth;
+        // The service's unit names the credential; nothing else needs to.
+        if (!s.mqtt_auth) {
+            if (const auto credential = ServiceCredential(kMqttCredential)) {
+                r.mqtt->auth_path = *credential;
+                r.origin["--mqtt-auth"] = "$CREDENTIALS_DIRECTORY";
+            }
+        }
         if (s.mqtt_prefix) r.mqtt->prefix = *s.mqtt_prefix;
         if (s.mqtt_queue) r.mqtt->queue_limit = static_cast<std::size_t>(*s.mqtt_queue);
     } else if (s.mqtt_auth || s.mqtt_prefix || s.mqtt_queue) {

@@ -47,6 +47,15 @@ bool IsCredentialName(const std::string& given)
     return IsBareName(given) && !CredentialsDirectory().empty();
 }
 
+std::optional<std::string> ServiceCredential(const std::string& name)
+{
+    const std::string dir = CredentialsDirectory();
+    struct stat st {};
+    if (dir.empty() || !IsBareName(name) || ::stat((dir + "/" + name).c_str(), &st) != 0)
+        return std::nullopt;
+    return kCredentialPrefix + name;
+}
+
 std::string SecretFilePath(const std::string& given, const std::string& what)
 {
     const std::string dir = CredentialsDirectory();

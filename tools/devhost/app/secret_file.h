@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,11 @@ constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
 
 // True when given names a systemd credential (as above), not a path.
 bool IsCredentialName(const std::string& given);
+
+// "credential:NAME" when the service was given a credential of that name (a file NAME in
+// $CREDENTIALS_DIRECTORY), for a secret that no option names: the unit's LoadCredential= is
+// then all it takes. Nothing otherwise.
+std::optional<std::string> ServiceCredential(const std::string& name);
 
 // The file given names: the credential's path in $CREDENTIALS_DIRECTORY or given itself.
 // Throws SecretFileError when it names a credential and $CREDENTIALS_DIRECTORY is not set.
