@@ -171,6 +171,14 @@ TEST(DevhostRunSettings, AShardThatOwnsNoDeviceWarnsAndEndsWithStatus2)
               std::string::npos)
         << o.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "h.db"));
+
+    const Outcome check =
+        RunDevhost({"check", "--config", dir / "site.json", "--shard", "1/3"}, dir.path());
+    EXPECT_EQ(check.exit_code, 4) << check.out;
+    EXPECT_NE(check.out.find("warning: shard 1/3 owns none of the 2 device(s): a run with it "
+                             "drives nothing and ends with exit status 2"),
+              std::string::npos)
+        << check.out;
 }
 
 TEST(DevhostRunSettings, ControlCharactersInAnAddressAreRefusedWithTheirPlace)

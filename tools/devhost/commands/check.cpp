@@ -362,6 +362,14 @@ int RunCheck(const CheckOptions& options)
         const unsigned threads =
             run.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
+        if (run.shard &&
+            std::none_of(cfg.devices.begin(), cfg.devices.end(),
+                         [&](const DeviceEntry& d) { return run.shard->Takes(d.data_id); }))
+            warnings.push_back("shard " + std::to_string(run.shard->index) + "/" +
+                               std::to_string(run.shard->count) + " owns none of the " +
+                               std::to_string(cfg.devices.size()) +
+                               " device(s): a run with it drives nothing and ends with exit "
+                               "status 2");
         // The descriptor limit, as a run with this configuration would find it: its shared
         // threads and the slow lane beside them run up to the socket budget's calls at once.
         const unsigned budget = run.max_sockets.value_or(kDefaultDeviceSocketBudget);
