@@ -162,7 +162,7 @@ std::vector<BadInput> Cases()
          },
          {},
          "devices[0] (data_id 1): \"ip\" has the wrong type: an IPv4 address text such as "
-         "\"127.0.0.1\", not the number 7"},
+         "\"127.0.0.1\" or an IPv6 one such as \"::1\", not the number 7"},
         {"type missing",
          [plugin](int p) {
              return Config(plugin, "{\"data_id\": 1, \"ip\": \"127.0.0.1\", \"port\": " +

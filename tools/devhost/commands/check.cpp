@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/exit_codes.h"
+#include "app/secret_file.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "plugin_host/descriptor_budget.h"
@@ -31,9 +33,9 @@
 
 namespace {
 
-constexpr int kCheckClean = 0;
-constexpr int kCheckErrors = 1;
-constexpr int kCheckWarnings = 4;
+constexpr int kCheckClean = kExitOk;
+constexpr int kCheckErrors = kExitBadInput;
+constexpr int kCheckWarnings = kExitCheckWarnings;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 // How many of a device's newest records tell how close its rounds can follow each other.
 constexpr uint64_t kRecordsForRoundTime = 4;
@@ -213,22 +215,39 @@ int RunCheck(const CheckOptions& options)
     const std::string start_dir = StartDirectory();
     std::cout << "check of " << options.config_path << "\n";
     HostConfig cfg;
+    // The run options as a run with this file and these options would have them.
+    RunOptions run;
     try {
         cfg = LoadConfig(options.config_path);
+        run = MergeWithFile(options.args, cfg).run;
     } catch (const ConfigError& e) {
+        std::cout << "error: " << e.what() << "\ncheck: 1 error, nothing loaded\n";
+        return kCheckErrors;
+    } catch (const UsageError& e) {
         std::cout << "error: " << e.what() << "\ncheck: 1 error, nothing loaded\n";
         return kCheckErrors;
     }
     std::vector<std::string> errors, warnings;
     const std::string history_path =
-        options.history_path.empty()
-            ? (options.workdir.empty() ? DefaultHistoryFileName()
-                                       : FromStartDirectory(start_dir, options.workdir) + "/" +
-                                             DefaultHistoryFileName())
-            : FromStartDirectory(start_dir, options.history_path);
+        run.history_path.empty()
+            ? (run.workdir.empty() ? DefaultHistoryFileName()
+                                   : FromStartDirectory(start_dir, run.workdir) + "/" +
+                                         DefaultHistoryFileName())
+            : FromStartDirectory(start_dir, run.history_path);
     const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
-    if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
-        std::cout << "error: cannot use the working directory " << options.workdir << ": "
+    // A secret the run could not read is an error now rather than at its start.
+    if (run.mqtt && !run.mqtt->auth_path.empty()) {
+        try {
+            (void)ReadSecretFile(IsCredentialName(run.mqtt->auth_path)
+                                     ? run.mqtt->auth_path
+                                     : FromStartDirectory(start_dir, run.mqtt->auth_path),
+                                 "the MQTT credentials file");
+        } catch (const SecretFileError& e) {
+            errors.push_back(e.what());
+        }
+    }
+    if (!run.workdir.empty() && chdir(run.workdir.c_str()) != 0) {
+        std::cout << "error: cannot use the working directory " << run.workdir << ": "
                   << std::strerror(errno) << "\ncheck: 1 error\n";
         return kCheckErrors;
     }
@@ -247,6 +266,8 @@ int RunCheck(const CheckOptions& options)
     }
     std::string text;
     auto say = [&text](const std::string& line) { text += line + "\n"; };
+    say("run settings (the configuration file's, the command line's over them):");
+    for (const std::string& line : RunSettingsLines(run)) say("  " + line);
 
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
@@ -279,7 +300,7 @@ int RunCheck(const CheckOptions& options)
             const DeviceEntry& d = cfg.devices[i];
             checked.push_back(&d);
             say("device " + std::to_string(d.data_id) + " (devices[" + std::to_string(i) +
-                "]): " + d.type + " at " + d.ip + ":" + std::to_string(d.port));
+                "]): " + d.type + " at " + AddressText(d.ip) + ":" + std::to_string(d.port));
             say("  " + ModeText(d));
             if (GivenMode(d).value_or(1) == 1) {
                 const auto file = DefinitionFileFor(d);
@@ -337,16 +358,23 @@ int RunCheck(const CheckOptions& options)
                 errors.push_back(e.what());
             }
         }
-        const uint32_t period = cfg.period_ms.value_or(kDefaultPeriodMs);
+        const uint32_t period = run.period_ms.value_or(kDefaultPeriodMs);
         const unsigned threads =
-            cfg.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
+            run.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
+        if (run.shard &&
+            std::none_of(cfg.devices.begin(), cfg.devices.end(),
+                         [&](const DeviceEntry& d) { return run.shard->Takes(d.data_id); }))
+            warnings.push_back("shard " + std::to_string(run.shard->index) + "/" +
+                               std::to_string(run.shard->count) + " owns none of the " +
+                               std::to_string(cfg.devices.size()) +
+                               " device(s): a run with it drives nothing and ends with exit "
+                               "status 2");
         // The descriptor limit, as a run with this configuration would find it: its shared
         // threads and the slow lane beside them run up to the socket budget's calls at once.
-        const DescriptorNeed need = CheckDescriptors(checked.size(), kDefaultDeviceSocketBudget,
-                                                     kDefaultDeviceSocketBudget);
-        if (!need.enough())
-            warnings.push_back(LimitWarning(need, checked.size(), kDefaultDeviceSocketBudget));
+        const unsigned budget = run.max_sockets.value_or(kDefaultDeviceSocketBudget);
+        const DescriptorNeed need = CheckDescriptors(checked.size(), budget, budget);
+        if (!need.enough()) warnings.push_back(LimitWarning(need, checked.size(), budget));
         for (const std::string& w : warnings) say("warning: " + w);
     }
     for (const std::string& e : errors) say("error: " + e);

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 
+#include "app/config.h"
+#include "app/exit_codes.h"
 #include "commands/dumped_record.h"
+#include "drive/progress.h"
 #include "text/hex.h"
 #include "outputs/history/history_store.h"
 #include "happenings/record_layout.h"
@@ -273,4 +277,31 @@ DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostre
         if (r.damage) ++counts.damaged;
     });
     return counts;
+}
+
+int RunDump(const DumpOptions& options)
+{
+    auto fail = [](const std::string& message) {
+        Progress(message);
+        return kExitBadInput;
+    };
+    try {
+        SignalMaps signals;
+        if (options.signals) {
+            try {
+                for (const DeviceEntry& d : LoadConfig(options.config_path).devices)
+                    signals[d.data_id] = d.signals;
+            } catch (const ConfigError& e) {
+                return fail(e.what());
+            }
+        }
+        const DumpCounts n =
+            DumpHistory(options, std::cout, std::cerr, options.signals ? &signals : nullptr);
+        std::cout.flush();
+        Progress(std::to_string(n.records) + " record(s)");
+        if (n.damaged == 0) return kExitOk;
+        return fail(std::to_string(n.damaged) + " of them do not decode");
+    } catch (const HistoryError& e) {
+        return fail(e.what());
+    }
 }

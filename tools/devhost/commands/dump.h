@@ -25,3 +25,7 @@ struct DumpCounts {
 // registers.
 DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes,
                        const SignalMaps* signals = nullptr);
+
+// devhost dump: the records on standard output, the count and any damage on standard error.
+// Returns the exit status (app/exit_codes.h).
+int RunDump(const DumpOptions& options);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
@@ -36,11 +37,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitBadInput = 1;
-constexpr int kExitNotSetUp = 2;
-constexpr int kExitNoRound = 3;
-constexpr int kExitOutputFailed = 5;
 // Devices probed at once: a device whose connect times out costs the others nothing.
 constexpr std::size_t kProbeThreads = 8;
 
@@ -109,7 +105,7 @@ public:
             all_completed = all_completed && r.completed;
         }
         for (std::thread& t : workers) t.join();
-        if (!all_set_up) return kExitNotSetUp;
+        if (!all_set_up) return kExitNotAllDriven;
         return all_completed ? kExitOk : kExitNoRound;
     }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "plugin_host/descriptor_budget.h"
@@ -15,6 +16,7 @@
 // the declared (default) visibility although devhost's own symbols are hidden.
 #pragma GCC visibility push(default)
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
 #pragma GCC visibility pop
 
@@ -23,6 +25,7 @@ namespace {
 // The real functions, after the executable in the lookup order.
 struct RealCalls {
     modbus_t* (*new_tcp)(const char*, int);
+    modbus_t* (*new_tcp_pi)(const char*, const char*);
     int (*connect)(modbus_t*);
     int (*read_registers)(modbus_t*, int, int, uint16_t*);
     void (*close)(modbus_t*);
@@ -40,6 +43,7 @@ const RealCalls& Real()
 {
     static const RealCalls real{
         Next<modbus_t* (*)(const char*, int)>("modbus_new_tcp"),
+        Next<modbus_t* (*)(const char*, const char*)>("modbus_new_tcp_pi"),
         Next<int (*)(modbus_t*)>("modbus_connect"),
         Next<int (*)(modbus_t*, int, int, uint16_t*)>("modbus_read_registers"),
         Next<void (*)(modbus_t*)>("modbus_close"),
@@ -144,7 +148,13 @@ modbus_t* modbus_new_tcp(const char* ip_address, int port)
         errno = ENOSYS;
         return nullptr;
     }
-    modbus_t* ctx = Real().new_tcp(ip_address, port);
+    // libmodbus's IPv4 context takes no IPv6 address; its protocol-independent one does, and
+    // a plug-in that knows only modbus_new_tcp reaches an IPv6 device through it.
+    in6_addr v6{};
+    modbus_t* ctx = ip_address != nullptr && Real().new_tcp_pi != nullptr &&
+                            inet_pton(AF_INET6, ip_address, &v6) == 1
+                        ? Real().new_tcp_pi(ip_address, std::to_string(port).c_str())
+                        : Real().new_tcp(ip_address, port);
     KeepErrno keep;
     this_link.connect_tried = true;
     this_link.reads = 0;
