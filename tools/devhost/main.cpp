@@ -20,6 +20,7 @@
 #include "KRVDevice.h"
 #include "commands/check.h"
 #include "app/config.h"
+#include "plugin_host/crash_note.h"
 #include "plugin_host/descriptor_budget.h"
 #include "plugin_host/devhost_observer.h"
 #include "drive/device_board.h"
@@ -157,6 +158,8 @@ int Run(const RunOptions& opts)
         return Fail(e.what());
     }
     Progress("plug-ins loaded, device types served: " + Served(catalog));
+    // From here on, a fault in a plug-in call is named before devhost ends with it.
+    InstallCrashHandler();
     for (std::size_t i = 0; i < cfg.devices.size(); ++i) {
         const DeviceEntry& d = cfg.devices[i];
         if (catalog.Find(d.type) == nullptr)
