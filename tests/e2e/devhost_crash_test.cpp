@@ -120,6 +120,11 @@ TEST(DevhostCrash, ACrashInAPollNamesDeviceTypePluginAndCall)
     EXPECT_EQ(last["plugin"].asString(), MIRELO_CRASH_PLUGIN_PATH) << last;
     EXPECT_EQ(last["call"].asString(), "poll") << last;
     EXPECT_EQ(last["signal"].asString(), "SIGSEGV") << last;
+    // Its time as every event's, to the minute of the line before it (same clock, same zone).
+    const std::string t = last["t"].asString(), before = all[all.size() - 2]["t"].asString();
+    ASSERT_EQ(t.size(), before.size()) << t << " / " << before;
+    EXPECT_EQ(t.substr(t.size() - 6), before.substr(before.size() - 6)) << t << " / " << before;
+    EXPECT_GE(t, before);
 
     // What was committed before stays.
     EXPECT_EQ(RecordsInHistory(dir, history), 3);

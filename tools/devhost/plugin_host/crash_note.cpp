@@ -84,6 +84,65 @@ void Put(int fd, const char* text)
     Put(fd, text, std::strlen(text));
 }
 
+// The zone's offset from UTC when the handler was installed, in seconds: the handler cannot
+// ask for it (localtime is not async-signal-safe), so a crash after a change of summer time
+// gives a "t" off by that hour, with the offset that was right at the start.
+long zone_offset_s = 0;
+
+// Appends n digits of v to out.
+char* Digits(char* out, long v, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return out + n;
+}
+
+// Now as the events write it: 2026-12-18T11:39:21.461+08:00, from the clock alone.
+std::size_t NowText(char* out)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long local = static_cast<long long>(ts.tv_sec) + zone_offset_s;
+    long long days = local / 86400;
+    long long secs = local % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long d = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+    const long m = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+    const long y = static_cast<long>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    char* p = out;
+    p = Digits(p, y, 4);
+    *p++ = '-';
+    p = Digits(p, m, 2);
+    *p++ = '-';
+    p = Digits(p, d, 2);
+    *p++ = 'T';
+    p = Digits(p, static_cast<long>(secs / 3600), 2);
+    *p++ = ':';
+    p = Digits(p, static_cast<long>(secs / 60 % 60), 2);
+    *p++ = ':';
+    p = Digits(p, static_cast<long>(secs % 60), 2);
+    *p++ = '.';
+    p = Digits(p, ts.tv_nsec / 1000000, 3);
+    const long offset_min = (zone_offset_s < 0 ? -zone_offset_s : zone_offset_s) / 60;
+    *p++ = zone_offset_s < 0 ? '-' : '+';
+    p = Digits(p, offset_min / 60, 2);
+    *p++ = ':';
+    p = Digits(p, offset_min % 60, 2);
+    return static_cast<std::size_t>(p - out);
+}
+
 const char* SignalName(int sig)
 {
     switch (sig) {
@@ -138,6 +197,9 @@ void OnCrash(int sig)
                 add("{\"event\":\"crash\",\"device\":null,\"signal\":\"", 41);
             }
             add(SignalName(sig), std::strlen(SignalName(sig)));
+            add("\",\"t\":\"", 7);
+            char now[40];
+            add(now, NowText(now));
             add("\"}\n", 3);
             Put(events, line, len);
         }
@@ -178,6 +240,9 @@ void InstallCrashHandler()
     void* frames[4];
     (void)backtrace(frames, 4);
     EnsureAltStack();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) zone_offset_s = local.tm_gmtoff;
     struct sigaction sa {};
     sa.sa_handler = OnCrash;
     sigemptyset(&sa.sa_mask);
