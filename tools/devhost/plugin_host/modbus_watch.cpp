@@ -91,6 +91,8 @@ private:
 // Sockets held: a slot is taken before libmodbus's connect makes the socket, kept by a context
 // that connected until it is closed or freed, and given back when the connect fails.
 std::atomic<unsigned> budget{kDefaultDeviceSocketBudget};
+// Connects between their look at the lowest free descriptor and the end of libmodbus's connect.
+std::atomic<unsigned> connecting{0};
 std::mutex sockets_mutex;
 unsigned slots_taken = 0;
 std::unordered_set<const modbus_t*> connected;
@@ -184,15 +186,19 @@ int modbus_connect(modbus_t* ctx)
     }
     // libmodbus's connect waits on its socket with select(): a socket at or beyond FD_SETSIZE
     // would abort the process there. devhost's own descriptors live above that range, so the
-    // lowest free one now is where libmodbus's socket lands.
+    // lowest free one now is where libmodbus's socket lands, or, with other connects under way
+    // that have not made theirs yet, one of the next few.
+    const unsigned ahead = connecting.fetch_add(1);
     const int next = LowestFreeDescriptor();
-    if (next >= FD_SETSIZE) {
+    if (next >= 0 && next + static_cast<long>(ahead) >= FD_SETSIZE) {
+        connecting.fetch_sub(1);
         GiveSlot();
-        Fail("connect", 0, 0, BeyondSelectText(next));
+        Fail("connect", 0, 0, BeyondSelectText(next + static_cast<int>(ahead)));
         errno = EMFILE;
         return -1;
     }
     const int rc = Real().connect(ctx);
+    connecting.fetch_sub(1);
     KeepErrno keep;
     if (rc == -1) {
         // libmodbus has closed the socket of a connect that failed.
