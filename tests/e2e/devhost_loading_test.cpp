@@ -98,7 +98,7 @@ TEST(DevhostLoading, AnotherMachineIsNamedBesideThisOne)
 #elif defined(__x86_64__)
     const std::string file = "AArch64", own = "x86-64";
 #elif defined(__arm__)
-    const std::string file = "AArch64", own = "ARM (32-bit)";
+    const std::string file = "AArch64", own = "ARM";
 #else
     GTEST_SKIP() << "no name for this machine in the test";
     const std::string file, own;

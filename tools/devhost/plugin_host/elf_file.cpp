@@ -150,9 +150,9 @@ uint16_t HostElfMachine()
 std::string MachineName(uint16_t machine)
 {
     switch (machine) {
-        case EM_386: return "x86 (i386)";
+        case EM_386: return "x86";
         case EM_X86_64: return "x86-64";
-        case EM_ARM: return "ARM (32-bit)";
+        case EM_ARM: return "ARM";
         case EM_AARCH64: return "AArch64";
         case EM_MIPS: return "MIPS";
         case EM_PPC: return "PowerPC";
