@@ -78,7 +78,7 @@ std::vector<BadInput> Cases()
         {"plug-in without get_providers",
          [](int p) { return Config("[\"" + HostLibrary() + "\"]", Device1001(p)); },
          {},
-         "has no entry point get_providers: "},
+         "has no get_providers: export extern \"C\" ProviderList get_providers()"},
         {"no plug-ins",
          [](int p) { return Config("[]", Device1001(p)); },
          {},

@@ -37,6 +37,7 @@
 #include "outputs/history/history_store.h"
 #include "outputs/history/history_writer.h"
 #include "outputs/north/north_outputs.h"
+#include "plugin_host/crash_note.h"
 #include "plugin_host/descriptor_budget.h"
 #include "plugin_host/devhost_observer.h"
 #include "plugin_host/plugin_dir.h"
@@ -192,6 +193,8 @@ std::optional<int> RunSteps::LoadPlugins()
         return Fail(e.what());
     }
     Progress("plug-ins loaded, device types served: " + Served(catalog_));
+    // From here on, a fault in a plug-in call is named before devhost ends with it.
+    InstallCrashHandler();
     for (std::size_t i = 0; i < cfg_.devices.size(); ++i) {
         const DeviceEntry& d = cfg_.devices[i];
         if (catalog_.Find(d.type) == nullptr)

@@ -66,7 +66,8 @@ DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> d
       state_(state),
       observer_(observer),
       fan_out_(fan_out),
-      options_(options)
+      options_(options),
+      crash_text_(entry_.data_id, entry_.type, PluginOfType(entry_.type))
 {
     observer_.Track(*device_, state_);
 }
@@ -89,6 +90,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
     CallBatch batch(fan_out_);
     InCall in_call(state_, options_);
     try {
+        const InPluginCall in_plugin(crash_text_, "set-up");
         device_->Init(controller, number, entry_.config);
     } catch (...) {
         ReportError("Init", CurrentExceptionText());
@@ -96,6 +98,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
         return false;
     }
     try {
+        const InPluginCall in_plugin(crash_text_, "settings");
         const int result = device_->InitSetting(entry_.config);
         if (result == 0)
             Progress("device " + std::to_string(entry_.data_id) +
@@ -147,6 +150,7 @@ void DrivenDevice::Restore(HistoryStore& history)
         InCall in_call(state_, options_);
         state_.restoring = true;
         try {
+            const InPluginCall in_plugin(crash_text_, "restore");
             taken = device_->LoadFromCache(newest->bytes.data(),
                                            static_cast<int>(newest->bytes.size()));
         } catch (...) {
@@ -203,6 +207,7 @@ PollDone DrivenDevice::Poll()
         InCall in_call(state_, options_);
         LinkWatch link;
         try {
+            const InPluginCall in_plugin(crash_text_, "poll");
             device_->RefreshStatus();
         } catch (...) {
             // The poll catches nothing itself; the device is polled again at its next turn.
@@ -280,6 +285,7 @@ void DrivenDevice::SendCommand(const ControlCommand& command)
     int result = 0;
     try {
         InCall in_call(state_, options_);
+        const InPluginCall in_plugin(crash_text_, "command");
         result = device_->DeviceIoControl(command.code, command.payload.data(),
                                           static_cast<int>(command.payload.size()), out.data(),
                                           static_cast<int>(out.size()), out_bytes);
@@ -304,6 +310,7 @@ void DrivenDevice::Query(const std::string& name)
     q.name = name;
     try {
         InCall in_call(state_, options_);
+        const InPluginCall in_plugin(crash_text_, "query");
         q.value = device_->Get_Value(device_->DataId(), name);
     } catch (const std::exception& e) {
         q.error = e.what();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "app/high_fd.h"
+#include "plugin_host/crash_note.h"
 #include "text/hex.h"
 #include "drive/progress.h"
 #include "text/time_text.h"
@@ -192,18 +194,21 @@ EventLog::EventLog(const std::string& path, bool append) : path_(path)
 
     if (path == "-") {
         file_ = stdout;
+        SetCrashEventsDescriptor(fileno(file_));
         return;
     }
-    file_ = std::fopen(path.c_str(), append ? "ae" : "we");
+    file_ = FopenAboveLowRange(path.c_str(), append ? "ae" : "we");
     if (file_ == nullptr)
         throw EventLogError("cannot open the events file " + path + ": " + std::strerror(errno));
     owns_file_ = true;
+    SetCrashEventsDescriptor(fileno(file_));
 }
 
 EventLog::EventLog(std::FILE* stdout_stream) : EventLog("-")
 {
     file_ = stdout_stream;
     owns_file_ = true;
+    SetCrashEventsDescriptor(fileno(file_));
 }
 
 EventLog::~EventLog()
@@ -254,7 +259,7 @@ std::string EventLog::Reopen()
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) return "the events file is closed already";
     if (!owns_file_ || path_ == "-") return "events go to standard output, nothing to reopen";
-    std::FILE* reopened = std::fopen(path_.c_str(), "ae");
+    std::FILE* reopened = FopenAboveLowRange(path_.c_str(), "ae");
     if (reopened == nullptr)
         return "cannot reopen the events file " + path_ + ": " + std::strerror(errno) +
                "; writing on into the file opened before";
@@ -262,6 +267,7 @@ std::string EventLog::Reopen()
     // closed only now, under the same lock, so no line is split between the two.
     if (std::fclose(file_) != 0 && write_failures_++ == 0)
         Progress("cannot write to the events file " + path_ + ": " + std::strerror(errno));
+    SetCrashEventsDescriptor(fileno(reopened));
     file_ = reopened;
     return "events file reopened: " + path_;
 }
@@ -270,6 +276,7 @@ void EventLog::Close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ == nullptr) return;
+    SetCrashEventsDescriptor(-1);
     if (owns_file_) {
         if (std::fclose(file_) != 0 && write_failures_++ == 0)
             Progress("cannot write to the events file " +
