@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -112,11 +115,29 @@ int EndWithCallsUnderWay(std::vector<std::unique_ptr<DrivenDevice>>& devices,
     return kExitStopForced;
 }
 
+// The summary's lines of the event log; true when events could not all be written (a failed
+// write, or lines left to a writer still blocked at the end of the stop grace).
+bool EventsSummary(const EventLog& log)
+{
+    const EventFigures f = log.Figures();
+    std::string line = "  events: " + std::to_string(f.written) + " line(s) written, " +
+                       std::to_string(f.dropped) + " dropped while the writer was behind";
+    if (f.left != 0)
+        line += ", " + std::to_string(f.left) + " left unwritten at the end of the stop grace";
+    Progress(line);
+    if (f.write_failures != 0)
+        Progress("  events: " + std::to_string(f.write_failures) +
+                 " write(s) to the events file failed");
+    return f.write_failures != 0 || f.left != 0;
+}
+
 int Run(const RunOptions& opts)
 {
     tzset();
     // First of all: every thread started later inherits the blocked stop signals.
     SignalWatch signals;
+    // A reader of the events that went away is a failed write, counted, not the end of devhost.
+    std::signal(SIGPIPE, SIG_IGN);
     ServiceNotify service;
     const std::string start_dir = StartDirectory();
 
@@ -193,8 +214,10 @@ int Run(const RunOptions& opts)
     if (!events_path.empty()) {
         try {
             event_log = events_path == "-" && capture
-                            ? std::make_shared<EventLog>(capture->OpenRealStdout())
-                            : std::make_shared<EventLog>(events_path, opts.events_append);
+                            ? std::make_shared<EventLog>(capture->OpenRealStdout(),
+                                                         opts.events_queue)
+                            : std::make_shared<EventLog>(events_path, opts.events_append,
+                                                         opts.events_queue);
         } catch (const std::exception& e) {
             return Fail(e.what());
         }
@@ -287,7 +310,11 @@ int Run(const RunOptions& opts)
         job_of[i] = scheduler.Add([d] { return d->Turn(); }, d->data_id());
     }
     const double grace_s = static_cast<double>(opts.stop_grace.count()) / 1000.0;
-    signals.OnStop([&scheduler, &signals, &service, grace_s](unsigned nth) {
+    // When the first stop signal came: the grace, for calls and the event log's writer alike,
+    // counts from then.
+    std::atomic<std::chrono::steady_clock::rep> stop_at{0};
+    signals.OnStop([&scheduler, &signals, &service, grace_s, &stop_at](unsigned nth) {
+        if (nth == 1) stop_at = std::chrono::steady_clock::now().time_since_epoch().count();
         char text[160];
         if (nth == 1)
             std::snprintf(text, sizeof text,
@@ -320,6 +347,11 @@ int Run(const RunOptions& opts)
     const bool calls_returned = scheduler.Wait(opts.stop_grace);
     status.reset();
     signals.OnStop(nullptr);
+    const std::chrono::steady_clock::time_point events_deadline =
+        (stop_at != 0 ? std::chrono::steady_clock::time_point(
+                            std::chrono::steady_clock::duration(stop_at.load()))
+                      : std::chrono::steady_clock::now()) +
+        opts.stop_grace;
     service.Stopping("stopping: summary, then the devices and plug-ins released");
     // Devices whose call did not return within the grace are left to their threads.
     std::vector<bool> left_running(devices.size(), false);
@@ -359,13 +391,11 @@ int Run(const RunOptions& opts)
     Progress("  " + ScheduleSummaryLine(scheduler.figures()));
     if (!calls_returned) {
         signals.OnReopen(nullptr);
+        if (event_log) event_log->CloseBy(events_deadline);
         const int code = EndWithCallsUnderWay(devices, left_running, plugins, catalog, fan_out);
-        if (event_log && event_log->write_failures() != 0) {
-            Progress("  events: " + std::to_string(event_log->write_failures()) +
-                     " write(s) to the events file failed");
-            _exit(kExitOutputFailed);
-        }
-        _exit(code);
+        const bool events_failed = event_log && EventsSummary(*event_log);
+        std::fflush(stderr);
+        _exit(events_failed ? kExitOutputFailed : code);
     }
     devices.clear();
     controller.reset();
@@ -374,16 +404,11 @@ int Run(const RunOptions& opts)
     while (!plugins.empty()) plugins.pop_back();
     signals.OnReopen(nullptr);
     if (capture) capture->Stop();
+    if (event_log) event_log->CloseBy(events_deadline);
     fan_out.Close();
     history.reset();
     if (const auto line = north->SummaryLine()) Progress("  " + *line);
-    bool events_failed = false;
-    if (event_log && event_log->write_failures() != 0) {
-        Progress("  events: " + std::to_string(event_log->write_failures()) +
-                 " write(s) to the events file failed");
-        events_failed = true;
-    }
-    if (events_failed) return kExitOutputFailed;
+    if (event_log && EventsSummary(*event_log)) return kExitOutputFailed;
     if (!all_driven) return kExitNotAllDriven;
     return no_round ? kExitNoRound : kExitOk;
 }

@@ -312,6 +312,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                 UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
         else if (name == "--events")
             r.events_path = NonEmpty(name, value());
+        else if (name == "--events-queue")
+            r.events_queue = static_cast<std::size_t>(UnsignedOption(name, value(), 1, 1000000));
         else if (name == "--events-append") {
             if (has_inline) throw UsageError("option --events-append takes no value");
             r.events_append = true;
@@ -439,6 +441,8 @@ std::string HelpText()
            "                       (default: none)\n"
            "  --events-append      add to the --events file instead of starting it anew (as a\n"
            "                       service that is restarted does)\n"
+           "  --events-queue N     event lines kept while the --events reader is behind; beyond,\n"
+           "                       the oldest are dropped and counted (default: 8192)\n"
            "  --command CODE[:PAYLOAD]\n"
            "                       after its first poll call, send this control command to every\n"
            "                       device; repeatable, sent in the order given\n"
