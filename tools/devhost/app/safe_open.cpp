@@ -127,10 +127,15 @@ std::string ReadWholeFile(const std::string& path)
 {
     OpenResult r = OpenForReading(path);
     if (!r.file) throw std::runtime_error(path + ": " + r.refusal);
+    return ReadWholeFile(std::move(r.file), path);
+}
+
+std::string ReadWholeFile(OpenedFile file, const std::string& path)
+{
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(r.file.fd(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {

@@ -60,3 +60,5 @@ std::string RefusalOfFilePath(const std::string& path);
 // The whole of a regular file (text files: configuration, credentials); throws
 // std::runtime_error with "PATH: reason" when it is refused or cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// The same for a file opened already (its kind and permissions checked by the caller).
+std::string ReadWholeFile(OpenedFile file, const std::string& path);

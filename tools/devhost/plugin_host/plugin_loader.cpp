@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "KRVDevice.h"
+#include "app/safe_open.h"
 #include "drive/progress.h"
 
 namespace {
@@ -19,6 +20,12 @@ std::string LoaderError()
 
 LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path)
 {
+    // A path (not a bare name for the system's loader) must name a regular file: the loader
+    // would wait for ever on a FIFO.
+    if (path.find('/') != std::string::npos) {
+        const std::string refusal = RefusalOfFilePath(path);
+        if (!refusal.empty()) throw PluginError("cannot load plug-in " + path + ": " + refusal);
+    }
     dlerror();
     // RTLD_LOCAL: two plug-ins never resolve each other's symbols; they bind only to the host
     // framework, jsoncpp and libmodbus of the process.

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "app/safe_open.h"
 #include "drive/progress.h"
 #include "happenings/record_layout.h"
 #include "text/time_text.h"
@@ -136,15 +138,25 @@ std::string FailureText(const PollDone& p)
 
 MqttCredentials ReadMqttCredentials(const std::string& path)
 {
+    // Opened without waiting (a FIFO here would hold the start for ever), and its permissions
+    // checked on what was opened.
+    OpenResult opened = OpenForReading(path);
+    if (!opened.file)
+        throw MqttError("cannot read the MQTT credentials file " + path + ": " + opened.refusal);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    if (fstat(opened.file.fd(), &st) != 0)
         throw MqttError("cannot read the MQTT credentials file " + path + ": " +
                         std::strerror(errno));
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         throw MqttError("the MQTT credentials file " + path +
                         " is open to group or others; make it private (chmod 600)");
-    std::ifstream in(path);
-    if (!in) throw MqttError("cannot read the MQTT credentials file " + path);
+    std::string text;
+    try {
+        text = ReadWholeFile(std::move(opened.file), path);
+    } catch (const std::runtime_error&) {
+        throw MqttError("cannot read the MQTT credentials file " + path);
+    }
+    std::istringstream in(text);
     MqttCredentials c;
     std::getline(in, c.user);
     std::getline(in, c.password);
