@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -51,6 +54,32 @@ uint64_t CallsOf(const std::string& err, uint32_t device)
     return std::regex_search(err, m, calls) ? std::stoull(m[1]) : 0;
 }
 
+// GET of a path on 127.0.0.1:port, the whole answer (HTTP/1.0: the server closes when done).
+std::string HttpGet(int port, const std::string& path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
 constexpr uint32_t kPeriodMs = 200;
 const uint32_t kDevices[] = {1001, 1002, 1003, 1004};
 
@@ -91,6 +120,9 @@ TEST(DevhostEventsReader, AFifoNobodyReadsLeavesEveryDevicePollingAndTheStopWith
     for (const char* a : {"--history", "stalled.db", "--events", "events.fifo", "--events-queue",
                           "20"})
         stalled_args.push_back(a);
+#ifdef DEVHOST_WITH_HTTP
+    for (const char* a : {"--http", "127.0.0.1:0"}) stalled_args.push_back(a);
+#endif
     std::vector<std::string> control_args = common;
     for (const char* a : {"--history", "control.db"}) control_args.push_back(a);
 
@@ -101,6 +133,21 @@ TEST(DevhostEventsReader, AFifoNobodyReadsLeavesEveryDevicePollingAndTheStopWith
     ASSERT_TRUE(WaitForStderr(control, "devhost: driving ")) << control.Stderr();
     // The reader's buffer fills and the queue after it: dropping is said once.
     ASSERT_TRUE(WaitForStderr(stalled, "dropping the oldest")) << stalled.Stderr();
+#ifdef DEVHOST_WITH_HTTP
+    // The metrics count the drops as they happen.
+    {
+        std::smatch m;
+        const std::string err = stalled.Stderr();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http: listening on 127\.0\.0\.1:(\d+))")))
+            << err;
+        const std::string metrics = HttpGet(std::stoi(m[1]), "/metrics");
+        std::smatch d;
+        ASSERT_TRUE(std::regex_search(metrics, d,
+                                      std::regex(R"(\ndevhost_events_dropped_total (\d+)\n)")))
+            << metrics;
+        EXPECT_GT(std::stoull(d[1]), 0u);
+    }
+#endif
     // A good number of periods more with the reader stalled.
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * kPeriodMs));
 

@@ -233,6 +233,7 @@ int Run(const RunOptions& opts)
     } catch (const NorthError& e) {
         return Fail(e.what());
     }
+    if (event_log) north->CountEventDrops(event_log->DroppedCounter());
     HistoryWriter history_sink(*history, fan_out);
 
     // 4. Devices: created, set up and restored one after the other.
