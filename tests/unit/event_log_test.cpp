@@ -172,28 +172,41 @@ TEST(EventLog, AStalledTargetMakesTakeDropTheOldestAndCountThem)
 
 TEST(EventLog, AStopLeavesAWriterThatIsStillStuckAndCountsWhatItLeft)
 {
-    auto seen = std::make_shared<Seen>();
-    seen->open = false;
-    {
-        EventLog log(std::make_unique<RecordingTarget>(seen), 100);
-        log.Take(CallOf(0, 3));
-        ASSERT_TRUE(seen->WaitFor([&] { return seen->started == 1; }));
-        log.Take(CallOf(1, 4));
-        // A deadline that has passed already: the stuck writer is not waited for.
-        log.CloseBy(Clock::now());
-        const EventFigures f = log.Figures();
-        EXPECT_EQ(f.left, 7u);
-        EXPECT_EQ(f.written, 0u);
-        // Taken after the stop: not queued, not counted.
-        log.Take(CallOf(2, 1));
-        EXPECT_EQ(log.Figures().left, 7u);
-        EXPECT_EQ(log.Reopen(), "the events file is closed already");
+    struct Case {
+        const char* name;
+        bool second_signal;  // the grace is far off, and ended from another thread
+    };
+    for (const Case c : {Case{"the grace is over", false}, Case{"a second signal", true}}) {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<Seen>();
+        seen->open = false;
+        {
+            EventLog log(std::make_unique<RecordingTarget>(seen), 100);
+            log.Take(CallOf(0, 3));
+            ASSERT_TRUE(seen->WaitFor([&] { return seen->started == 1; }));
+            log.Take(CallOf(1, 4));
+            std::thread signal;
+            if (c.second_signal) {
+                signal = std::thread([&log] { log.EndGrace(); });
+                log.CloseBy(Clock::now() + std::chrono::hours(1));
+                signal.join();
+            } else {
+                log.CloseBy(Clock::now());
+            }
+            const EventFigures f = log.Figures();
+            EXPECT_EQ(f.left, 7u);
+            EXPECT_EQ(f.written, 0u);
+            // Taken after the stop: not queued, not counted.
+            log.Take(CallOf(2, 1));
+            EXPECT_EQ(log.Figures().left, 7u);
+            EXPECT_EQ(log.Reopen(), "the events file is closed already");
+        }
+        // The log is gone; its thread, still in the write, ends once the write returns,
+        // writing nothing more.
+        seen->Open();
+        ASSERT_TRUE(seen->WaitFor([&] { return seen->writes.size() == 1; }));
+        EXPECT_EQ(LinesOf(seen->writes[0]).size(), 3u);
     }
-    // The log is gone; its thread, still in the write, ends once the write returns, writing
-    // nothing more.
-    seen->Open();
-    ASSERT_TRUE(seen->WaitFor([&] { return seen->writes.size() == 1; }));
-    EXPECT_EQ(LinesOf(seen->writes[0]).size(), 3u);
 }
 
 TEST(EventLog, AFailedWriteIsCountedAndTheLogGoesOn)

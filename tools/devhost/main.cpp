@@ -347,7 +347,10 @@ int Run(const RunOptions& opts)
         status = std::make_unique<StatusReport>(board, std::chrono::seconds(status_every));
     const bool calls_returned = scheduler.Wait(opts.stop_grace);
     status.reset();
-    signals.OnStop(nullptr);
+    // From now on a further stop signal ends the event log's wait, as it ended the calls'.
+    signals.OnStop([event_log](unsigned nth) {
+        if (nth > 1 && event_log) event_log->EndGrace();
+    });
     const std::chrono::steady_clock::time_point events_deadline =
         (stop_at != 0 ? std::chrono::steady_clock::time_point(
                             std::chrono::steady_clock::duration(stop_at.load()))
@@ -393,6 +396,7 @@ int Run(const RunOptions& opts)
     if (!calls_returned) {
         signals.OnReopen(nullptr);
         if (event_log) event_log->CloseBy(events_deadline);
+        signals.OnStop(nullptr);
         const int code = EndWithCallsUnderWay(devices, left_running, plugins, catalog, fan_out);
         const bool events_failed = event_log && EventsSummary(*event_log);
         std::fflush(stderr);
@@ -406,6 +410,7 @@ int Run(const RunOptions& opts)
     signals.OnReopen(nullptr);
     if (capture) capture->Stop();
     if (event_log) event_log->CloseBy(events_deadline);
+    signals.OnStop(nullptr);
     fan_out.Close();
     history.reset();
     if (const auto line = north->SummaryLine()) Progress("  " + *line);

@@ -310,6 +310,7 @@ struct EventLog::Shared {
     bool dropping = false;
     bool closing = false;
     bool ended = false;  // the writer thread returned
+    bool grace_ended = false;
     std::atomic<bool> give_up{false};
 };
 
@@ -460,7 +461,8 @@ void EventLog::CloseBy(std::chrono::steady_clock::time_point deadline)
     std::unique_lock<std::mutex> lock(s.mutex);
     s.closing = true;
     s.wake.notify_one();
-    if (!s.finished.wait_until(lock, deadline, [&] { return s.ended; })) {
+    s.finished.wait_until(lock, deadline, [&] { return s.ended || s.grace_ended; });
+    if (!s.ended) {
         // Left to itself: what it holds and what waits behind it is counted, and never written.
         s.give_up = true;
         s.figures.left += s.queued + s.in_flight;
@@ -476,6 +478,15 @@ void EventLog::CloseBy(std::chrono::steady_clock::time_point deadline)
     // The descriptor closes here, on the closer's thread: the writer is gone.
     s.target.reset();
     s.next_target.reset();
+}
+
+void EventLog::EndGrace()
+{
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->grace_ended = true;
+    }
+    shared_->finished.notify_all();
 }
 
 std::string EventLog::Reopen()

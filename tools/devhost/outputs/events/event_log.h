@@ -81,6 +81,8 @@ public:
     // to itself (its thread may stay blocked on a reader that never reads) and what it had not
     // written is counted as left. Later calls do nothing.
     void CloseBy(std::chrono::steady_clock::time_point deadline);
+    // Ends a CloseBy's wait now (a second stop signal), from any thread.
+    void EndGrace();
 
     // Opens the path again, appending, and goes on writing there: after logrotate moved the
     // file away, new lines go to a new file at the path and every line is whole in one or the
