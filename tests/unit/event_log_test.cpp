@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <json/reader.h>
+
+#include "devhost_harness.h"
 
 #include "outputs/events/event_log.h"
 
@@ -221,6 +226,45 @@ TEST(EventLog, AFailedWriteIsCountedAndTheLogGoesOn)
     EXPECT_GE(f.write_failures, 1u);
     EXPECT_EQ(f.written, 0u);
     EXPECT_EQ(f.left, 0u);
+}
+
+TEST(EventLog, AFileThatTakesOnlyPartOfAWriteKeepsWholeLines)
+{
+    // A file size limit stands for a disk that fills in the middle of a write.
+    devhost_test::TempDir dir;
+    const std::string path = dir / "events.jsonl";
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 1500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EventFigures f;
+    {
+        EventLog log(path, false, 1000);
+        // One call at a time, each written (or failed) before the next: the write that
+        // crosses the limit is then one call's, taken in part.
+        for (uint32_t c = 0; c < 20 && log.Figures().write_failures == 0; ++c) {
+            log.Take(CallOf(c, 3));
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (Clock::now() < deadline && log.Figures().written < 3 * (c + 1) &&
+                   log.Figures().write_failures == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        log.CloseBy(Clock::now() + std::chrono::seconds(30));
+        f = log.Figures();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_GE(f.write_failures, 1u);
+    const std::string text = devhost_test::ReadFile(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<LineId> lines = LinesOf(text);
+    EXPECT_EQ(lines.size(), f.written);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], (LineId{static_cast<uint32_t>(i / 3), i % 3}));
 }
 
 }  // namespace

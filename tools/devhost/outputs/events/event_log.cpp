@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +179,7 @@ namespace {
 class DescriptorTarget : public EventTarget {
 public:
     DescriptorTarget(int fd, std::string path, bool append_on_reopen)
-        : fd_(fd), path_(std::move(path)), reopenable_(append_on_reopen)
+        : fd_(fd), path_(std::move(path)), reopenable_(append_on_reopen), regular_(IsRegular(fd))
     {
     }
     ~DescriptorTarget() override { ::close(fd_); }
@@ -203,6 +204,7 @@ public:
                 continue;
             }
             o.error = n < 0 ? errno : EIO;
+            if (regular_ && o.written != 0) TakeBack(o);
             return o;
         }
         return o;
@@ -226,9 +228,27 @@ public:
     std::string name() const override { return path_ == "-" ? "(standard output)" : path_; }
 
 private:
+    static bool IsRegular(int fd)
+    {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // A file keeps whole lines only: what a write that failed half-way (a full disk) left of
+    // its text is cut off again, so the next write starts on a line of its own.
+    void TakeBack(Outcome& o) const
+    {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        const off_t start = end - static_cast<off_t>(o.written);
+        if (end < 0 || start < 0 || ::ftruncate(fd_, start) != 0) return;
+        ::lseek(fd_, start, SEEK_SET);
+        o.written = 0;
+    }
+
     const int fd_;
     const std::string path_;
     const bool reopenable_;
+    const bool regular_;
 };
 
 std::unique_ptr<EventTarget> OpenTarget(const std::string& path, bool append)
