@@ -144,6 +144,7 @@ TEST(EventLog, AStalledTargetMakesTakeDropTheOldestAndCountThem)
     seen->open = false;
     constexpr std::size_t kQueue = 10;
     constexpr uint32_t kCalls = 40;  // of 2 lines each
+    testing::internal::CaptureStderr();
     EventLog log(std::make_unique<RecordingTarget>(seen), kQueue);
     log.Take(CallOf(0, 2));
     // The writer holds call 0 in a write that cannot finish; everything after waits in the
@@ -155,9 +156,21 @@ TEST(EventLog, AStalledTargetMakesTakeDropTheOldestAndCountThem)
     seen->Open();
     log.CloseBy(Clock::now() + std::chrono::seconds(30));
 
+    const std::string said = testing::internal::GetCapturedStderr();
     const EventFigures f = log.Figures();
     EXPECT_EQ(f.dropped, dropped());
     EXPECT_EQ(f.left, 0u);
+    // One line when dropping began, one when the writer had caught up.
+    auto count = [&said](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("dropping the oldest (the queue holds 10 lines)"), 1u) << said;
+    EXPECT_EQ(count("has caught up; " + std::to_string(f.dropped) + " event(s) dropped so far"),
+              1u)
+        << said;
     std::vector<LineId> written;
     for (const std::string& w : seen->writes) {
         const std::vector<LineId> lines = LinesOf(w);

@@ -437,8 +437,9 @@ std::string HelpText()
            "  --history-keep-records N\n"
            "                       keep the newest N records per device; with --history-keep,\n"
            "                       the stricter limit wins; the newest record is always kept\n"
-           "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
-           "                       (default: none)\n"
+           "  --events FILE        write events as JSON lines to FILE (a file, /dev/null or a\n"
+           "                       FIFO that has a reader), \"-\" for standard output (default:\n"
+           "                       none)\n"
            "  --events-append      add to the --events file instead of starting it anew (as a\n"
            "                       service that is restarted does)\n"
            "  --events-queue N     event lines kept while the --events reader is behind; beyond,\n"
@@ -513,8 +514,9 @@ std::string HelpText()
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"
            "--rounds run ended with a device that completed no round, 4 when a stop left calls\n"
-           "under way at the end of the stop grace, 5 when events could not be written. Of\n"
-           "several, the first of 1, 5, 4, 2, 3.\n";
+           "under way at the end of the stop grace, 5 when events could not be written (a\n"
+           "failed write, or lines left to a writer still blocked at the end of the stop\n"
+           "grace). Of several, the first of 1, 5, 4, 2, 3.\n";
 }
 
 std::string VersionText()
