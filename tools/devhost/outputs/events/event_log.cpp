@@ -456,13 +456,20 @@ void EventLog::WriterLoop(const std::shared_ptr<Shared>& shared)
         s.in_flight = 0;
         if (s.give_up.load()) break;  // the closer counted these lines as left
         s.figures.written += whole;
+        std::vector<std::string> say;
         if (o.error != 0 && s.figures.write_failures++ == 0)
-            Progress("cannot write to the events file " + s.name + ": " +
-                     std::strerror(o.error) + "; further failures are counted in the summary");
+            say.push_back("cannot write to the events file " + s.name + ": " +
+                          std::strerror(o.error) + "; further failures are counted in the summary");
         if (s.dropping && s.queue.empty()) {
             s.dropping = false;
-            Progress("events: " + s.name + " has caught up; " +
-                     std::to_string(s.figures.dropped) + " event(s) dropped so far");
+            say.push_back("events: " + s.name + " has caught up; " +
+                          std::to_string(s.figures.dropped) + " event(s) dropped so far");
+        }
+        if (!say.empty()) {
+            // Not under the lock: standard error may be slow too, and Take must not wait on it.
+            lock.unlock();
+            for (const std::string& line : say) Progress(line);
+            lock.lock();
         }
     }
     s.ended = true;
