@@ -54,12 +54,16 @@ struct Seen {
 class RecordingTarget : public EventTarget {
 public:
     explicit RecordingTarget(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-    Outcome Write(const std::string& text, const std::atomic<bool>&) override
+    Outcome Write(const std::string& text, const std::atomic<bool>&,
+                  std::atomic<bool>& waiting) override
     {
         std::unique_lock<std::mutex> lock(seen_->mutex);
         ++seen_->started;
         seen_->changed.notify_all();
+        // A closed gate is a reader that takes nothing.
+        waiting = !seen_->open;
         seen_->changed.wait(lock, [&] { return seen_->open; });
+        waiting = false;
         if (seen_->error != 0) return Outcome{0, seen_->error};
         seen_->writes.push_back(text);
         seen_->changed.notify_all();

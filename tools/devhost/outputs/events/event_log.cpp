@@ -1,6 +1,7 @@
 #include "outputs/events/event_log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,25 +185,28 @@ public:
     }
     ~DescriptorTarget() override { ::close(fd_); }
 
-    Outcome Write(const std::string& text, const std::atomic<bool>& give_up) override
+    Outcome Write(const std::string& text, const std::atomic<bool>& give_up,
+                  std::atomic<bool>& waiting) override
     {
         Outcome o;
         while (o.written < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + o.written, text.size() - o.written);
+            // A stream is written only when it has room, PIPE_BUF at a time: then not even a
+            // blocking one (standard output as devhost was given it) holds the writer in
+            // write(), and the wait for room can be given up.
+            std::size_t n_max = text.size() - o.written;
+            if (!regular_) {
+                if (!WaitForRoom(give_up, waiting)) {
+                    o.error = ECANCELED;
+                    return o;
+                }
+                n_max = std::min<std::size_t>(n_max, PIPE_BUF);
+            }
+            const ssize_t n = ::write(fd_, text.data() + o.written, n_max);
             if (n > 0) {
                 o.written += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (give_up.load()) {
-                    o.error = ECANCELED;
-                    return o;
-                }
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             o.error = n < 0 ? errno : EIO;
             if (regular_ && o.written != 0) TakeBack(o);
             return o;
@@ -228,6 +232,20 @@ public:
     std::string name() const override { return path_ == "-" ? "(standard output)" : path_; }
 
 private:
+    // False when told to give up first.
+    bool WaitForRoom(const std::atomic<bool>& give_up, std::atomic<bool>& waiting) const
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0) return true;
+        waiting = true;
+        while (!give_up.load()) {
+            p.revents = 0;
+            if (::poll(&p, 1, 100) > 0) break;
+        }
+        waiting = false;
+        return !give_up.load();
+    }
+
     static bool IsRegular(int fd)
     {
         struct stat st {};
@@ -332,6 +350,7 @@ struct EventLog::Shared {
     bool ended = false;  // the writer thread returned
     bool grace_ended = false;
     std::atomic<bool> give_up{false};
+    std::atomic<bool> waiting{false};  // the writer waits for room at its target
 };
 
 void EventLog::Shared::AppendLine(std::string& out, const Happening& h)
@@ -448,7 +467,7 @@ void EventLog::WriterLoop(const std::shared_ptr<Shared>& shared)
         for (const QueuedBatch& b : taken)
             for (std::size_t i = b.first; i < b.lines.size(); ++i) s.AppendLine(text, b.lines[i]);
         taken.clear();
-        const EventTarget::Outcome o = s.target->Write(text, s.give_up);
+        const EventTarget::Outcome o = s.target->Write(text, s.give_up, s.waiting);
         const uint64_t whole = static_cast<uint64_t>(
             std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(o.written), '\n'));
 
@@ -488,7 +507,14 @@ void EventLog::CloseBy(std::chrono::steady_clock::time_point deadline)
     std::unique_lock<std::mutex> lock(s.mutex);
     s.closing = true;
     s.wake.notify_one();
-    s.finished.wait_until(lock, deadline, [&] { return s.ended || s.grace_ended; });
+    const auto done = [&] { return s.ended || s.grace_ended; };
+    s.finished.wait_until(lock, deadline, done);
+    // A writer that is not waiting for room is busy with what came last before the stop (a
+    // call that returned at the end of the grace): it ends in a moment, unless its disk hangs.
+    const auto busy_until = std::max(deadline, std::chrono::steady_clock::now()) +
+                            std::chrono::seconds(1);
+    while (!done() && !s.waiting.load() && std::chrono::steady_clock::now() < busy_until)
+        s.finished.wait_for(lock, std::chrono::milliseconds(10), done);
     if (!s.ended) {
         // Left to itself: what it holds and what waits behind it is counted, and never written.
         s.give_up = true;

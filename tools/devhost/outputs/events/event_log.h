@@ -34,9 +34,11 @@ public:
         int error = 0;            // 0: all of it; else errno, ECANCELED when told to give up
     };
     virtual ~EventTarget() = default;
-    // Writes all of text unless it fails, or give_up is set while it waits for room. It may
-    // block (a reader that stalls): it runs on the event log's own thread only.
-    virtual Outcome Write(const std::string& text, const std::atomic<bool>& give_up) = 0;
+    // Writes all of text unless it fails, or give_up is set while it waits for room; sets
+    // waiting while it waits for room (a reader that stalls), so that a stop can tell a stuck
+    // writer from a busy one. It runs on the event log's own thread only.
+    virtual Outcome Write(const std::string& text, const std::atomic<bool>& give_up,
+                          std::atomic<bool>& waiting) = 0;
     // A new target at the same place (a file that logrotate moved away), or null and why not.
     virtual std::unique_ptr<EventTarget> OpenAgain(std::string& why_not);
     // For messages: the path, or "(standard output)".
@@ -77,9 +79,10 @@ public:
     void Take(const std::vector<Happening>& batch) override;
     // CloseBy two seconds from now.
     void Close() override;
-    // The writer has until deadline to write what is queued. A writer still at it then is left
-    // to itself (its thread may stay blocked on a reader that never reads) and what it had not
-    // written is counted as left. Later calls do nothing.
+    // The writer has until deadline to write what is queued. A writer still waiting for room
+    // then is left to itself (its thread may stay blocked on a reader that never reads) and
+    // what it had not written is counted as left; one that is busy writing gets a second more
+    // to end. Later calls do nothing.
     void CloseBy(std::chrono::steady_clock::time_point deadline);
     // Ends a CloseBy's wait now (a second stop signal), from any thread.
     void EndGrace();
