@@ -84,18 +84,30 @@ Shard ParseShard(const std::string& value)
     return Shard{static_cast<uint32_t>(*index), static_cast<uint32_t>(*count)};
 }
 
-// "HOST:PORT" with a port number from min; a bracketed IPv6 address is not taken.
+// "HOST:PORT" with a port number from min; an IPv6 address in brackets ("[::1]:PORT"), given
+// back without them.
 std::pair<std::string, uint16_t> HostAndPort(const std::string& name, const std::string& text,
                                              uint64_t min_port)
 {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
         throw UsageError("option " + name + " needs HOST:PORT, got \"" + text + "\"");
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']' ||
+            host.find_first_of("[]", 1) != host.size() - 1)
+            throw UsageError("option " + name + " needs HOST:PORT, an IPv6 address in brackets "
+                             "([::1]:PORT), got \"" + text + "\"");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        throw UsageError("option " + name + " needs an IPv6 address in brackets ([::1]:PORT), "
+                         "got \"" + text + "\"");
+    }
     const auto port = ParseUnsigned(text.substr(colon + 1), 65535);
     if (!port || *port < min_port)
         throw UsageError("option " + name + " needs a port from " + std::to_string(min_port) +
                          " to 65535, got \"" + text + "\"");
-    return {text.substr(0, colon), static_cast<uint16_t>(*port)};
+    return {host, static_cast<uint16_t>(*port)};
 }
 
 // mqtt://HOST[:PORT]
@@ -183,6 +195,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     std::optional<std::string> mqtt_auth;
     std::optional<std::string> mqtt_prefix;
     std::optional<uint64_t> mqtt_queue;
+    std::optional<uint64_t> http_max_connections;
+    std::optional<std::string> http_token;
     bool plugin_log_given = false;
     std::size_t i = 0;
     if (!args.empty() && args[0] == "dump") {
@@ -353,8 +367,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             mqtt_queue = UnsignedOption(name, value(), 1, 10000000);
         else if (name == "--http") {
             const auto hp = HostAndPort(name, value(), 0);
-            r.http = HttpOptions{hp.first, hp.second};
-        } else
+            r.http = HttpOptions{hp.first, hp.second, 64, ""};
+        } else if (name == "--http-max-connections")
+            http_max_connections = UnsignedOption(name, value(), 1, 4096);
+        else if (name == "--http-token")
+            http_token = NonEmpty(name, value());
+        else
             throw UsageError("unknown option \"" + name + "\"");
     }
 
@@ -376,6 +394,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (mqtt_queue) cl.run.mqtt->queue_limit = static_cast<std::size_t>(*mqtt_queue);
     } else if (mqtt_auth || mqtt_prefix || mqtt_queue) {
         throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
+    }
+    if (cl.kind == CommandLine::Kind::Run && cl.run.http) {
+        if (http_max_connections)
+            cl.run.http->max_connections = static_cast<std::size_t>(*http_max_connections);
+        if (http_token) cl.run.http->token_path = *http_token;
+    } else if (http_max_connections || http_token) {
+        throw UsageError("--http-max-connections and --http-token need --http ADDR:PORT");
     }
     if (cl.kind == CommandLine::Kind::Run) {
         // With the events on standard output, the plug-in's lines must not share it.
@@ -464,7 +489,15 @@ std::string HelpText()
            "                       are dropped and counted (default: 10000)\n"
            "  --http ADDR:PORT     serve metrics (/metrics), the status page (/) and\n"
            "                       /status.json here (port 0: a free port, named on standard\n"
-           "                       error); off by default\n"
+           "                       error; an IPv6 address in brackets: [::1]:9464); off by\n"
+           "                       default. Reads carry no authentication: an address other\n"
+           "                       than loopback is warned about\n"
+           "  --http-max-connections N\n"
+           "                       connections the listener holds at once (default 64); at\n"
+           "                       the cap a new one closes the one idle longest\n"
+           "  --http-token FILE    the bearer token (first line, 16 characters or more) that\n"
+           "                       writes over HTTP need; the file must not be open to group\n"
+           "                       or others; without it, writes are off (403)\n"
            "  --plugin-log WHERE   the plug-in's own lines: stdout (left alone; the default),\n"
            "                       events (as \"plugin_log\" events; the default with\n"
            "                       --events -) or stderr (each line prefixed)\n"

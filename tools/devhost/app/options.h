@@ -38,10 +38,12 @@ struct MqttOptions {
     std::size_t queue_limit = 10000;
 };
 
-// --http ADDR:PORT.
+// --http ADDR:PORT and its companions.
 struct HttpOptions {
-    std::string address;
+    std::string address;  // an IPv6 address without its brackets
     uint16_t port = 0;  // 0: a free port chosen by the system, named on standard error
+    std::size_t max_connections = 64;  // --http-max-connections
+    std::string token_path;            // --http-token FILE; empty: writes are off
 };
 
 // Where the plug-in's own lines go.
