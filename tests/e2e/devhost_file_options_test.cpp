@@ -33,6 +33,12 @@ TEST(DevhostFileOptions, AFifoOrDeviceWhereAFileIsMeantIsRefusedAtOnce)
          {"--config", "CONFIG", "--history", "h.db", "--mqtt", "mqtt://127.0.0.1:1",
           "--mqtt-auth", "FIFO"},
          "not a regular file but a FIFO", false, true},
+#ifdef DEVHOST_WITH_HTTP
+        {"run --http-token",
+         {"--config", "CONFIG", "--history", "h.db", "--http", "127.0.0.1:0", "--http-token",
+          "FIFO"},
+         "not a regular file"},
+#endif
         {"run --workdir", {"--config", "CONFIG", "--workdir", "FIFO"}, "Not a directory"},
         {"run, the configuration's plug-in", {"--config", "CONFIG", "--history", "h.db"},
          "not a regular file but a FIFO", true},
