@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/safe_open.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -562,15 +563,16 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
 
 HostConfig LoadConfig(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw ConfigError(path + ": cannot read the configuration file: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        throw ConfigError(path + ": cannot read the configuration file: not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ": cannot read the configuration file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ": cannot read the configuration file");
-    return ParseConfig(text.str(), path);
+    // Its kind is checked on the descriptor opened, without waiting: a FIFO is refused, never
+    // read.
+    OpenResult opened = OpenForReading(path);
+    if (!opened.file)
+        throw ConfigError(path + ": cannot read the configuration file: " + opened.refusal);
+    std::string text;
+    try {
+        text = ReadWholeFile(std::move(opened.file), path);
+    } catch (const std::runtime_error&) {
+        throw ConfigError(path + ": cannot read the configuration file");
+    }
+    return ParseConfig(text, path);
 }

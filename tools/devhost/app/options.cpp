@@ -412,7 +412,8 @@ const std::vector<OptionSpec>& Table()
          },
          [](const RunOptions& r) { return Number(r.history_keep_records, "all"); }},
         {"--events", "FILE", kRun | kProbe | kCheck,
-         "write events as JSON lines to FILE, \"-\" for standard output (default: none)",
+         "write events as JSON lines to FILE (a file, /dev/null or a FIFO that has a reader), "
+         "\"-\" for standard output (default: none)",
          "events.file", F::Text, false, false,
          [](ParseState& s, const std::string& n, const std::string& v) {
              const std::string path = NonEmpty(n, v);
@@ -428,6 +429,14 @@ const std::vector<OptionSpec>& Table()
          "events.append", F::Flag, false, false,
          [](ParseState& s, const std::string&, const std::string&) { Run(s).events_append = true; },
          [](const RunOptions& r) { return std::string(r.events_append ? "yes" : "no"); }},
+        {"--events-queue", "N", kRun | kCheck,
+         "event lines kept while the --events reader is behind; beyond, the oldest are dropped "
+         "and counted (default: 8192)",
+         "events.queue", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).events_queue = static_cast<std::size_t>(UnsignedOption(n, v, 1, 1000000));
+         },
+         [](const RunOptions& r) { return std::to_string(r.events_queue); }},
         {"--command", "CODE[:PAYLOAD]", kRun | kCheck,
          "after its first poll call, send this control command to every device; repeatable, "
          "sent in the order given",
@@ -1064,7 +1073,8 @@ std::string HelpText()
            "is driven then), 2 when a device could not be set up and was not driven (or a\n"
            "--shard owns no device), 3 when a --rounds run ended with a device that completed\n"
            "no round, 4 when a stop left calls under way at the end of the stop grace, 5 when\n"
-           "events could not be written. Of several, the first of 1, 5, 4, 2, 3.\n";
+           "events could not be written (a failed write, or lines left to a writer still\n"
+           "blocked at the end of the stop grace). Of several, the first of 1, 5, 4, 2, 3.\n";
 }
 
 std::string ManOptionsText()

@@ -67,6 +67,7 @@ struct RunOptions {
     std::optional<uint64_t> history_keep_records;      // --history-keep-records N
     std::string events_path;            // empty: no events; "-": standard output
     bool events_append = false;         // add to an existing events file, not start it anew
+    std::size_t events_queue = 8192;    // lines kept while the events' reader is behind
     std::vector<ControlCommand> commands;
     std::vector<std::string> queries;
     std::optional<Shard> shard;

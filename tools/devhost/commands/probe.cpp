@@ -1,10 +1,12 @@
 #include "commands/probe.h"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +250,8 @@ int Probe(const ProbeOptions& opts)
     FanOut fan_out;
     std::shared_ptr<EventLog> event_log;
     if (!events_path.empty()) {
+        // A reader of the events that went away is a failed write, not the end of the probe.
+        std::signal(SIGPIPE, SIG_IGN);
         try {
             event_log = events_path == "-"
                             ? std::make_shared<EventLog>(capture->OpenRealStdout())

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -93,6 +96,9 @@ private:
     std::optional<int> OpenOutputs();
     std::optional<int> SetUpDevices();
     int EndWithCallsUnderWay();
+    // The summary's lines of the event log; true when events could not all be written (a failed
+    // write, or lines left to a writer still blocked at the end of the stop grace).
+    bool EventsSummary() const;
 
     const std::vector<std::string> args_;
     const std::string config_path_;
@@ -128,6 +134,10 @@ private:
     DriveOptions drive_;
     std::vector<std::unique_ptr<DrivenDevice>> devices_;
     std::vector<DrivenDevice*> driven_;
+    // When the first stop signal came: the grace, for calls and the event log's writer alike,
+    // counts from then (0: none came).
+    std::atomic<std::chrono::steady_clock::rep> stop_at_{0};
+    std::chrono::steady_clock::time_point events_deadline_;
     std::vector<std::string> not_created_;
 
     std::unique_ptr<Scheduler> scheduler_;
@@ -243,8 +253,10 @@ std::optional<int> RunSteps::OpenOutputs()
     if (!events_path_.empty()) {
         try {
             event_log_ = events_path_ == "-" && capture_
-                             ? std::make_shared<EventLog>(capture_->OpenRealStdout())
-                             : std::make_shared<EventLog>(events_path_, opts_.events_append);
+                             ? std::make_shared<EventLog>(capture_->OpenRealStdout(),
+                                                          opts_.events_queue)
+                             : std::make_shared<EventLog>(events_path_, opts_.events_append,
+                                                          opts_.events_queue);
         } catch (const std::exception& e) {
             return Fail(e.what());
         }
@@ -259,6 +271,7 @@ std::optional<int> RunSteps::OpenOutputs()
     } catch (const NorthError& e) {
         return Fail(e.what());
     }
+    if (event_log_) north_->CountEventDrops(event_log_->DroppedCounter());
     history_sink_ = std::make_unique<HistoryWriter>(*history_, fan_out_);
     return std::nullopt;
 }
@@ -308,6 +321,8 @@ std::optional<int> RunSteps::SetUpDevices()
 std::optional<int> RunSteps::SetUp()
 {
     tzset();
+    // A reader of the events that went away is a failed write, counted, not the end of devhost.
+    std::signal(SIGPIPE, SIG_IGN);
     for (auto step : {&RunSteps::ReadSettings, &RunSteps::LoadPlugins, &RunSteps::OpenOutputs,
                       &RunSteps::SetUpDevices})
         if (const auto status = (this->*step)()) return status;
@@ -346,6 +361,7 @@ bool RunSteps::Drive()
     }
     const double grace_s = static_cast<double>(opts_.stop_grace.count()) / 1000.0;
     signals_.OnStop([&scheduler, this, grace_s](unsigned nth) {
+        if (nth == 1) stop_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
         char text[160];
         if (nth == 1)
             std::snprintf(text, sizeof text,
@@ -392,7 +408,14 @@ bool RunSteps::Drive()
     status.reset();
     service_.Watch(nullptr);
     watch.reset();
-    signals_.OnStop(nullptr);
+    // From now on a further stop signal ends the event log's wait, as it ended the calls'.
+    signals_.OnStop([event_log = event_log_](unsigned nth) {
+        if (nth > 1 && event_log) event_log->EndGrace();
+    });
+    events_deadline_ = (stop_at_ != 0 ? std::chrono::steady_clock::time_point(
+                                            std::chrono::steady_clock::duration(stop_at_.load()))
+                                      : std::chrono::steady_clock::now()) +
+                       opts_.stop_grace;
     service_.Stopping("stopping: summary, then the devices and plug-ins released");
     // Devices whose call did not return within the grace are left to their threads.
     left_running_.assign(devices_.size(), false);
@@ -442,13 +465,12 @@ int RunSteps::StopAndSummarise(bool calls_returned)
                           left_running_.end();
     if (!calls_returned && any_left) {
         signals_.OnReopen(nullptr);
+        if (event_log_) event_log_->CloseBy(events_deadline_);
+        signals_.OnStop(nullptr);
         const int code = EndWithCallsUnderWay();
-        if (event_log_ && event_log_->write_failures() != 0) {
-            Progress("  events: " + std::to_string(event_log_->write_failures()) +
-                     " write(s) to the events file failed");
-            _exit(kExitOutputFailed);
-        }
-        _exit(code);
+        const bool events_failed = event_log_ && EventsSummary();
+        std::fflush(stderr);
+        _exit(events_failed ? kExitOutputFailed : code);
     }
     devices_.clear();
     controller_.reset();
@@ -457,16 +479,12 @@ int RunSteps::StopAndSummarise(bool calls_returned)
     while (!plugins_.empty()) plugins_.pop_back();
     signals_.OnReopen(nullptr);
     if (capture_) capture_->Stop();
+    if (event_log_) event_log_->CloseBy(events_deadline_);
+    signals_.OnStop(nullptr);
     fan_out_.Close();
     history_.reset();
     if (const auto line = north_->SummaryLine()) Progress("  " + *line);
-    bool events_failed = false;
-    if (event_log_ && event_log_->write_failures() != 0) {
-        Progress("  events: " + std::to_string(event_log_->write_failures()) +
-                 " write(s) to the events file failed");
-        events_failed = true;
-    }
-    if (events_failed) return kExitOutputFailed;
+    if (event_log_ && EventsSummary()) return kExitOutputFailed;
     if (!all_driven) return kExitNotAllDriven;
     return no_round ? kExitNoRound : kExitOk;
 }
@@ -476,6 +494,20 @@ int RunSteps::StopAndSummarise(bool calls_returned)
 // a call is never deleted under it, nor its plug-in closed. The outputs are closed (what a call
 // under way reports from now on is dropped), the history was closed before. The process then
 // ends with _exit: the threads still in calls, and everything they use, are never torn down.
+bool RunSteps::EventsSummary() const
+{
+    const EventFigures f = event_log_->Figures();
+    std::string line = "  events: " + std::to_string(f.written) + " line(s) written, " +
+                       std::to_string(f.dropped) + " dropped while the writer was behind";
+    if (f.left != 0)
+        line += ", " + std::to_string(f.left) + " left unwritten at the end of the stop grace";
+    Progress(line);
+    if (f.write_failures != 0)
+        Progress("  events: " + std::to_string(f.write_failures) +
+                 " write(s) to the events file failed");
+    return f.write_failures != 0 || f.left != 0;
+}
+
 int RunSteps::EndWithCallsUnderWay()
 {
     std::set<std::string> kept_plugins;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "KRVDevice.h"
+#include "app/safe_open.h"
 #include "drive/progress.h"
 #include "plugin_host/crash_note.h"
 #include "plugin_host/elf_file.h"
@@ -45,6 +46,12 @@ std::string ForeignMachine(const ElfFacts& facts)
 
 LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path)
 {
+    // A path (not a bare name for the system's loader) must name a regular file: the loader
+    // would wait for ever on a FIFO.
+    if (path.find('/') != std::string::npos) {
+        const std::string refusal = RefusalOfFilePath(path);
+        if (!refusal.empty()) throw PluginError("cannot load plug-in " + path + ": " + refusal);
+    }
     const std::optional<ElfFacts> facts = ReadElfFacts(path);
     if (facts && (facts->machine != HostElfMachine() || facts->elf_class != HostElfClass())) {
         ElfFacts own;

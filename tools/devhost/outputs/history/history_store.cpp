@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/safe_open.h"
 #include "text/time_text.h"
 
 namespace {
@@ -144,6 +145,17 @@ const char* OriginName(RecordOrigin origin)
 HistoryStore::HistoryStore(const std::string& path, Mode mode, HistorySettings settings)
     : path_(path), settings_(settings)
 {
+    // SQLite opens the file by its path, and a FIFO or a device there would hold it up (a read
+    // of a FIFO waits for ever) or fail with a bare "disk I/O error": only a regular file, or
+    // none yet, is given to it; so for the files it keeps beside it.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        const std::string refusal = RefusalOfFilePath(file);
+        if (!refusal.empty())
+            throw HistoryError("cannot open the history file " + path +
+                               (*suffix != '\0' ? " (" + file + ")" : std::string()) + ": " +
+                               refusal);
+    }
     const int flags =
         mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
