@@ -239,21 +239,21 @@ TEST(HistoryStore, DamagedRowsAreReportedAndTheNextFullRecordDecodesAgain)
     }
     EXPECT_EQ(store.Newest(1001)->bytes, MeterRecord(1001, 149));
 
-    // A damaged newest record is an error, not a record.
+    // A damaged newest record is passed over: the restore takes the newest intact one, and says
+    // which row it skipped.
     {
         Db db(path);
         db.Exec("UPDATE history SET record = x'00112233' WHERE id = 150");
     }
     HistoryStore damaged(path, HistoryStore::Mode::ReadOnly);
-    try {
-        damaged.Newest(1001);
-        ADD_FAILURE() << "a damaged newest record was decoded";
-    } catch (const HistoryError& e) {
-        EXPECT_NE(std::string(e.what()).find("the newest record of device 1001 (row 150) does "
-                                             "not decode"),
-                  std::string::npos)
-            << e.what();
-    }
+    std::vector<HistoryRecord> skipped;
+    const auto restored = damaged.Newest(1001, &skipped);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->id, 149);
+    EXPECT_EQ(restored->bytes, MeterRecord(1001, 148));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].id, 150);
+    EXPECT_TRUE(skipped[0].damage);
     // Storing goes on with a new chain.
     HistoryStore writer(path, HistoryStore::Mode::ReadWrite, Fast());
     writer.SaveGroup({ToStore(1001, 150)});

@@ -176,17 +176,34 @@ int Run(const RunOptions& opts)
 
     // 3. History and outputs.
     std::unique_ptr<HistoryStore> history;
-    try {
+    std::string history_damage;  // what was said about a damaged file moved aside
+    {
         HistorySettings settings;
         settings.sync = opts.history_sync_full ? HistorySync::Full : HistorySync::Normal;
         settings.retention.keep_for = opts.history_keep;
         settings.retention.keep_records = opts.history_keep_records;
-        history = std::make_unique<HistoryStore>(history_path, HistoryStore::Mode::ReadWrite,
-                                                 settings);
+        try {
+            try {
+                history = std::make_unique<HistoryStore>(history_path,
+                                                         HistoryStore::Mode::ReadWrite, settings);
+            } catch (const HistoryDamaged& e) {
+                // A damaged file would keep the service down until someone moves it: polling
+                // matters more, and the old file is kept for dump to read what it can.
+                if (opts.history_damaged_stop) return Fail(e.what());
+                const std::string moved = MoveDamagedHistoryAside(history_path);
+                history_damage = std::string(e.what()) + ": moved aside to " + moved +
+                                 " and a new history file started (devhost dump --history " +
+                                 moved + " reads what is left of it)";
+                Progress("warning: HISTORY FILE DAMAGED: " + history_damage);
+                history = std::make_unique<HistoryStore>(history_path,
+                                                         HistoryStore::Mode::ReadWrite, settings);
+            }
+        } catch (const HistoryError& e) {
+            return Fail(e.what());
+        }
         if (history->migrated())
-            Progress("history file " + history_path + " brought up to date for compressed records");
-    } catch (const HistoryError& e) {
-        return Fail(e.what());
+            Progress("history file " + history_path +
+                     " brought up to date (row check sums computed for its rows)");
     }
     FanOut fan_out;
     std::shared_ptr<EventLog> event_log;
@@ -200,6 +217,8 @@ int Run(const RunOptions& opts)
         }
         fan_out.Add(event_log);
     }
+    if (!history_damage.empty())
+        fan_out.Publish(MakeHappening(0, ErrorReport{"history", history_damage}));
     // logrotate moves the events file away and sends SIGHUP.
     signals.OnReopen([event_log] {
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
@@ -420,9 +439,11 @@ int main(int argc, char** argv)
                 const DumpCounts n = DumpHistory(cl.dump, std::cout, std::cerr,
                                                  cl.dump.signals ? &signals : nullptr);
                 std::cout.flush();
-                Progress(std::to_string(n.records) + " record(s)");
+                Progress(std::to_string(n.records) +
+                         (cl.dump.alarms ? " alarm change(s)" : " record(s)"));
+                if (n.unreadable) return Fail(*n.unreadable);
                 if (n.damaged == 0) return kExitOk;
-                return Fail(std::to_string(n.damaged) + " of them do not decode");
+                return Fail(std::to_string(n.damaged) + " of them are damaged");
             } catch (const HistoryError& e) {
                 return Fail(e.what());
             }

@@ -238,6 +238,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
                                      "got \"" + v + "\"");
             } else if (name == "--signals")
                 cl.dump.signals = true;
+            else if (name == "--alarms" && !has_inline)
+                cl.dump.alarms = true;
             else if (name == "--config")
                 cl.dump.config_path = NonEmpty(name, value());
             else if (name == "--last")
@@ -307,6 +309,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             if (!r.history_keep)
                 throw UsageError("option --history-keep needs a duration such as 7d, 12h, 30m or "
                                  "45s, got \"" + v + "\"");
+        } else if (name == "--history-damaged") {
+            const std::string v = value();
+            if (v != "move" && v != "stop")
+                throw UsageError("option --history-damaged needs move or stop, got \"" + v +
+                                 "\"");
+            r.history_damaged_stop = v == "stop";
         } else if (name == "--history-keep-records")
             r.history_keep_records =
                 UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
@@ -362,6 +370,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             throw UsageError("dump --signals needs --config FILE (the devices' signals)");
         if (!cl.dump.signals && !cl.dump.config_path.empty())
             throw UsageError("dump --config FILE is for --signals");
+        if (cl.dump.alarms && (cl.dump.signals || cl.dump.last))
+            throw UsageError("dump --alarms takes --device, --since, --json and --csv only");
     } else if (cl.kind == CommandLine::Kind::Check) {
         if (cl.check.config_path.empty()) throw UsageError("check needs --config FILE");
     } else if (cl.kind == CommandLine::Kind::Probe) {
@@ -394,6 +404,8 @@ std::string HelpText()
                "usage: devhost --config FILE [options]\n"
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
                "                    [--last N] [--signals --config FILE]\n"
+               "       devhost dump --history FILE --alarms [--device ID] [--since TIME]\n"
+               "                    [--json | --csv]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
                "       devhost check --config FILE [--workdir DIR] [--history FILE]\n"
                "\n"
@@ -435,6 +447,10 @@ std::string HelpText()
            "  --history-keep-records N\n"
            "                       keep the newest N records per device; with --history-keep,\n"
            "                       the stricter limit wins; the newest record is always kept\n"
+           "  --history-damaged move|stop\n"
+           "                       a history file SQLite finds damaged at start: move (the\n"
+           "                       default) moves it aside as FILE.damaged-TIME, says so and\n"
+           "                       starts a new one; stop refuses to start\n"
            "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
            "                       (default: none)\n"
            "  --events-append      add to the --events file instead of starting it anew (as a\n"
