@@ -352,10 +352,13 @@ HistoryStore::HistoryStore(const std::string& path, Mode mode, HistorySettings s
                 Statement check(Prepare("PRAGMA quick_check(1)"));
                 const int qc = sqlite3_step(check.get());
                 if (qc != SQLITE_ROW) Fail("cannot check the file");
-                const std::string verdict = ColumnText(check.get(), 0);
-                if (verdict != "ok")
+                std::string verdict = ColumnText(check.get(), 0);
+                if (verdict != "ok") {
+                    std::replace(verdict.begin(), verdict.end(), '\n', ' ');
                     throw HistoryDamaged("the history file " + path_ +
-                                         " is damaged: " + verdict);
+                                         " is damaged: SQLite finds it malformed (" + verdict +
+                                         ")");
+                }
             }
             Run("BEGIN IMMEDIATE");
             try {
