@@ -671,19 +671,18 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
     std::lock_guard<std::mutex> lock(mutex_);
     if (insert_ == nullptr) throw HistoryError("history file " + path_ + " is open read-only");
     if (records.empty() && alarms.empty()) return;
-    // The encoders move on only when the group is committed: a group that fails leaves them
-    // where the file is.
-    std::map<uint32_t, ChainEncoder> next;
-    std::map<uint32_t, uint64_t> rows_before = rows_;
+    // The encoders move on as the rows are inserted; a group that fails forgets the encoders of
+    // its devices, which then resume from what the file holds (copying every device's previous
+    // record per group instead would cost more than the rare failure).
+    std::map<uint32_t, uint64_t> rows_before;
+    if (settings_.retention.limited()) rows_before = rows_;
     const int64_t horizon_before = horizon_;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("cannot store a record");
     try {
         const std::string checked_by = kCheckedAtWrite;
         for (const RecordToStore& r : records) {
-            auto it = next.find(r.device);
-            if (it == next.end()) it = next.emplace(r.device, EncoderOf(r.device)).first;
-            ChainEncoder& chain = it->second;
+            ChainEncoder& chain = EncoderOf(r.device);
             const EncodedRecord e = chain.Encode(codec_, r.bytes.data(), r.bytes.size());
             const char* origin = OriginName(r.origin);
             const uint32_t check = RowCheckOf(r.device, r.data_type, r.saved_at, origin,
@@ -715,11 +714,11 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
             Fail("cannot store a record");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        rows_ = std::move(rows_before);
+        for (const RecordToStore& r : records) encoders_.erase(r.device);
+        if (settings_.retention.limited()) rows_ = std::move(rows_before);
         horizon_ = horizon_before;
         throw;
     }
-    for (auto& [device, chain] : next) encoders_[device] = std::move(chain);
 }
 
 void HistoryStore::Save(uint32_t device, int32_t data_type, const std::string& saved_at,
