@@ -207,8 +207,8 @@ WriterRun Throughput(const std::string& dir, std::size_t devices, double seconds
 
 // The rows of a history file as stored, in the order of saving.
 struct StoredRowImage {
-    int64_t device, data_type, form, check;
-    std::string saved_at, origin, by;
+    int64_t device, data_type, form, check, by;
+    std::string saved_at, origin;
     std::vector<unsigned char> record;
 };
 
@@ -232,7 +232,7 @@ std::vector<StoredRowImage> ReadRows(const std::string& path)
         r.origin = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
         r.form = sqlite3_column_int64(s, 5);
         r.check = sqlite3_column_int64(s, 6);
-        r.by = reinterpret_cast<const char*>(sqlite3_column_text(s, 7));
+        r.by = sqlite3_column_int64(s, 7);
         rows.push_back(std::move(r));
     }
     sqlite3_finalize(s);
@@ -259,7 +259,7 @@ double BareLoop(const std::string& dir, const std::vector<StoredRowImage>& rows,
                  "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, device INTEGER NOT"
                  " NULL, data_type INTEGER NOT NULL, saved_at TEXT NOT NULL, record BLOB NOT"
                  " NULL, origin TEXT NOT NULL DEFAULT 'unknown', form INTEGER NOT NULL DEFAULT"
-                 " 0, row_check INTEGER, row_check_by TEXT NOT NULL DEFAULT 'migration');"
+                 " 0, row_check INTEGER, row_check_by INTEGER NOT NULL DEFAULT 0);"
                  "CREATE INDEX history_by_device ON history (device, id)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
@@ -281,7 +281,7 @@ double BareLoop(const std::string& dir, const std::vector<StoredRowImage>& rows,
             sqlite3_bind_text(ins, 5, r.origin.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(ins, 6, r.form);
             sqlite3_bind_int64(ins, 7, r.check);
-            sqlite3_bind_text(ins, 8, r.by.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(ins, 8, r.by);
             sqlite3_step(ins);
             sqlite3_reset(ins);
         }

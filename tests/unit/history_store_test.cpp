@@ -540,7 +540,7 @@ TEST(HistoryStore, AnOlderFileGetsItsCheckSumsAtMigrationAndDamageAfterIsFound)
     { HistoryStore store(path, HistoryStore::Mode::ReadWrite, Fast()); }
     {
         Db db(path);
-        EXPECT_EQ(db.Number("SELECT COUNT(*) FROM history WHERE row_check_by = 'migration'"
+        EXPECT_EQ(db.Number("SELECT COUNT(*) FROM history WHERE row_check_by = 0"
                             " AND row_check IS NOT NULL"),
                   5);
         db.Exec("UPDATE history SET saved_at = '2066-12-01T00:00:03.000' WHERE id = 4");

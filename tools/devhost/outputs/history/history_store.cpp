@@ -28,13 +28,13 @@ constexpr const char* kCreateTable =
     " origin TEXT NOT NULL DEFAULT 'unknown',"
     " form INTEGER NOT NULL DEFAULT 0,"
     " row_check INTEGER,"
-    " row_check_by TEXT NOT NULL DEFAULT 'migration')";
+    " row_check_by INTEGER NOT NULL DEFAULT 0)";
 constexpr const char* kAddOrigin =
     "ALTER TABLE history ADD COLUMN origin TEXT NOT NULL DEFAULT 'unknown'";
 constexpr const char* kAddForm = "ALTER TABLE history ADD COLUMN form INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddRowCheck = "ALTER TABLE history ADD COLUMN row_check INTEGER";
 constexpr const char* kAddRowCheckBy =
-    "ALTER TABLE history ADD COLUMN row_check_by TEXT NOT NULL DEFAULT 'migration'";
+    "ALTER TABLE history ADD COLUMN row_check_by INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS history_by_device ON history (device, id)";
 constexpr const char* kInsert =
@@ -114,10 +114,17 @@ std::string ColumnText(sqlite3_stmt* s, int column)
                         : std::string();
 }
 
+// A check sum as the file keeps it: the 32 bits as a signed number, which SQLite stores in 4
+// bytes where the unsigned value above 2^31 would take 6.
+int64_t StoredCheck(uint32_t check)
+{
+    return static_cast<int32_t>(check);
+}
+
 // The check sum of a row as the writer computes it, from the values it binds.
 uint32_t RowCheckOf(int64_t device, int64_t data_type, const std::string& saved_at,
                     const std::string& origin, int64_t form, const RecordBytes& encoded,
-                    const std::string& checked_by)
+                    int64_t checked_by)
 {
     RowCheck c;
     c.Int(device);
@@ -126,7 +133,7 @@ uint32_t RowCheckOf(int64_t device, int64_t data_type, const std::string& saved_
     c.Text(origin);
     c.Int(form);
     c.Blob(encoded.data(), encoded.size());
-    c.Text(checked_by);
+    c.Int(checked_by);
     return c.value();
 }
 
@@ -143,7 +150,7 @@ struct StoredRow {
     HistoryRecord meta;
     std::optional<RecordForm> form;
     RecordBytes encoded;
-    std::string checked_by;
+    int64_t checked_by = kCheckedAtMigration;
     std::optional<std::string> row_damage;  // the row fails its check sum or is malformed
 };
 
@@ -165,14 +172,14 @@ StoredRow ReadRow(sqlite3_stmt* s, HistoryStore::Columns columns)
                                                      ? std::string("(none)")
                                                      : "\"" + ColumnText(s, 6) + "\"");
     if (columns != HistoryStore::Columns::Checked) return r;  // rows from before check sums
-    r.checked_by = ColumnText(s, 8);
+    r.checked_by = sqlite3_column_int64(s, 8);
     if (r.row_damage) return r;
-    if (sqlite3_column_type(s, 8) != SQLITE_TEXT ||
+    if (sqlite3_column_type(s, 8) != SQLITE_INTEGER ||
         (r.checked_by != kCheckedAtWrite && r.checked_by != kCheckedAtMigration))
         r.row_damage = "the row's check sum is of no known kind";
     else if (sqlite3_column_type(s, 7) != SQLITE_INTEGER)
         r.row_damage = "the row has no check sum";
-    else if (static_cast<int64_t>(RowCheckOfColumns(s)) != sqlite3_column_int64(s, 7))
+    else if (StoredCheck(RowCheckOfColumns(s)) != sqlite3_column_int64(s, 7))
         r.row_damage =
             "the row fails its check sum (its device, data type, time, origin, form or record "
             "was changed)";
@@ -510,7 +517,7 @@ void HistoryStore::CheckMigratedRows()
         if (checks.empty()) return;
         for (const auto& [id, check] : checks) {
             StatementReset reset{write.get()};
-            sqlite3_bind_int64(write.get(), 1, static_cast<int64_t>(check));
+            sqlite3_bind_int64(write.get(), 1, StoredCheck(check));
             sqlite3_bind_int64(write.get(), 2, id);
             if (sqlite3_step(write.get()) != SQLITE_DONE) Fail("cannot bring the file up to date");
         }
@@ -680,13 +687,13 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("cannot store a record");
     try {
-        const std::string checked_by = kCheckedAtWrite;
         for (const RecordToStore& r : records) {
             ChainEncoder& chain = EncoderOf(r.device);
             const EncodedRecord e = chain.Encode(codec_, r.bytes.data(), r.bytes.size());
             const char* origin = OriginName(r.origin);
             const uint32_t check = RowCheckOf(r.device, r.data_type, r.saved_at, origin,
-                                              static_cast<int64_t>(e.form), e.bytes, checked_by);
+                                              static_cast<int64_t>(e.form), e.bytes,
+                                              kCheckedAtWrite);
             StatementReset reset{insert_};
             sqlite3_bind_int64(insert_, 1, r.device);
             sqlite3_bind_int64(insert_, 2, r.data_type);
@@ -696,8 +703,8 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
                               SQLITE_STATIC);
             sqlite3_bind_text(insert_, 5, origin, -1, SQLITE_STATIC);
             sqlite3_bind_int(insert_, 6, static_cast<int>(e.form));
-            sqlite3_bind_int64(insert_, 7, static_cast<int64_t>(check));
-            sqlite3_bind_text(insert_, 8, kCheckedAtWrite, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert_, 7, StoredCheck(check));
+            sqlite3_bind_int64(insert_, 8, kCheckedAtWrite);
             if (sqlite3_step(insert_) != SQLITE_DONE) Fail("cannot store a record");
             chain.Stored(r.bytes.data(), r.bytes.size(), e);
             if (settings_.retention.limited()) ++rows_[r.device];
@@ -762,7 +769,7 @@ std::size_t HistoryStore::PruneStrays()
     return deleted;
 }
 
-void HistoryStore::Rewrite(int64_t id, const RecordBytes& record, const std::string& checked_by,
+void HistoryStore::Rewrite(int64_t id, const RecordBytes& record, int64_t checked_by,
                            uint32_t device, int64_t data_type, const std::string& saved_at,
                            const std::string& origin)
 {
@@ -772,7 +779,7 @@ void HistoryStore::Rewrite(int64_t id, const RecordBytes& record, const std::str
     Statement u(Prepare("UPDATE history SET record = ?1, form = ?2, row_check = ?3 WHERE id = ?4"));
     sqlite3_bind_blob(u.get(), 1, e.bytes.data(), static_cast<int>(e.bytes.size()), SQLITE_STATIC);
     sqlite3_bind_int(u.get(), 2, static_cast<int>(e.form));
-    sqlite3_bind_int64(u.get(), 3, static_cast<int64_t>(check));
+    sqlite3_bind_int64(u.get(), 3, StoredCheck(check));
     sqlite3_bind_int64(u.get(), 4, id);
     if (sqlite3_step(u.get()) != SQLITE_DONE) Fail("cannot prune");
 }

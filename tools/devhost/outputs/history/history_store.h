@@ -168,7 +168,7 @@ private:
     std::size_t PruneStrays();
     void PruneJournal();
     // Writes the row again with its record as a full one (same record, same columns).
-    void Rewrite(int64_t id, const RecordBytes& record, const std::string& checked_by,
+    void Rewrite(int64_t id, const RecordBytes& record, int64_t checked_by,
                  uint32_t device, int64_t data_type, const std::string& saved_at,
                  const std::string& origin);
 

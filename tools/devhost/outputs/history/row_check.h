@@ -24,8 +24,8 @@ private:
     uint32_t crc_ = 0;
 };
 
-// How a row's check sum came to be, stored beside it.
-constexpr const char* kCheckedAtWrite = "write";          // computed by the writer
-constexpr const char* kCheckedAtMigration = "migration";  // computed when an older file was
-                                                          // brought up to date: it vouches for
-                                                          // the row only from then on
+// How a row's check sum came to be, stored beside it. SQLite stores the integers 0 and 1 in the
+// row's header alone: the mark costs no byte of the row.
+constexpr int64_t kCheckedAtMigration = 0;  // computed when an older file was brought up to
+                                            // date: it vouches for the row only from then on
+constexpr int64_t kCheckedAtWrite = 1;      // computed by the writer as it stored the row
