@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -33,6 +34,21 @@ uint32_t GetLe32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// out = a XOR b over n bytes, eight at a time: byte pointers may alias anything, so a plain loop
+// over them is neither vectorised nor unrolled, and took a tenth of the writer's time.
+void XorInto(unsigned char* out, const unsigned char* a, const unsigned char* b, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<unsigned char>(a[i] ^ b[i]);
 }
 
 }  // namespace
@@ -134,7 +150,7 @@ EncodedRecord RecordCodec::EncodeDelta(const RecordBytes& base, uint32_t base_cr
     if (base.size() != len) throw std::logic_error("a difference needs records of one length");
     RecordBytes& x = contexts_->scratch;
     x.resize(len);
-    for (std::size_t i = 0; i < len; ++i) x[i] = static_cast<unsigned char>(base[i] ^ record[i]);
+    XorInto(x.data(), base.data(), record, len);
     EncodedRecord e;
     e.form = RecordForm::Delta;
     e.record_crc = Crc32(record, len);
@@ -167,7 +183,7 @@ RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, s
                     "a difference from another record than the one stored before it");
             RecordBytes r = contexts_->Decompress(encoded + kDeltaHeader, len - kDeltaHeader,
                                                   base->size());
-            for (std::size_t i = 0; i < r.size(); ++i) r[i] ^= (*base)[i];
+            XorInto(r.data(), r.data(), base->data(), r.size());
             if (Crc32(r.data(), r.size()) != GetLe32(encoded))
                 throw CorruptRecord("the stored difference fails its check sum");
             return r;
