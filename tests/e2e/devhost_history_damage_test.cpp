@@ -165,6 +165,47 @@ TEST_F(DevhostHistoryDamage, AHistoryPathThatIsNoRegularFileIsRefusedWithAReason
     }
 }
 
+TEST_F(DevhostHistoryDamage, ARowDamagedInItsOwnColumnsIsNotRestored)
+{
+    FieldSim sim;
+    ASSERT_EQ(Run(sim.port(), {}).exit_code, 0);
+    const int64_t newest = SqlNumber(history, "SELECT MAX(id) FROM history");
+    ASSERT_EQ(newest, 2);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "UPDATE history SET saved_at = '2066' || substr(saved_at, 5)"
+                               " WHERE id = 2",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Outcome o = Run(sim.port(), {});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    bool skipped = false;
+    int64_t restored = -1;
+    for (const Json::Value& e : ReadEvents(events)) {
+        if (e["event"] == "error" && e["during"] == "history" &&
+            e["message"].asString().find("the stored row 2 is damaged (the row fails its check "
+                                         "sum") != std::string::npos &&
+            e["message"].asString().find("not restored, restoring row 1 instead") !=
+                std::string::npos)
+            skipped = true;
+        if (e["event"] == "cache_restored") restored = e["history_id"].asInt64();
+    }
+    EXPECT_TRUE(skipped) << ReadFile(events);
+    EXPECT_EQ(restored, 1);
+    // dump says so, row by row, and fails.
+    const Outcome dump = RunDevhost({"dump", "--history", history}, dir.path());
+    EXPECT_EQ(dump.exit_code, 1);
+    EXPECT_NE(dump.out.find("record 2: device 1001, data type 5156, saved 2066"),
+              std::string::npos)
+        << dump.out;
+    EXPECT_NE(dump.out.find(": damaged: the row fails its check sum"), std::string::npos);
+    EXPECT_NE(dump.err.find("1 of them are damaged"), std::string::npos) << dump.err;
+}
+
 TEST_F(DevhostHistoryDamage, DumpAlarmsPrintsTheJournal)
 {
     {
