@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
+#include <thread>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -166,7 +169,15 @@ private:
 //
 // devhost runs one device back to back (--period-ms 0) as a child on the same core; its own
 // processor time (wait4) and its wall time, for two numbers of rounds, give the cost of a round
-// without devhost's start and end. The bare loop runs here, measured with getrusage.
+// without devhost's start and end. The bare loop runs here, measured with getrusage, twice: as a
+// single-threaded process, and with one idle extra thread (the "threaded floor": a process with
+// threads pays for libc's cancellation points and a shared descriptor table on every call,
+// which devhost, a threaded host, cannot avoid).
+//
+// The sides alternate within each repetition (the order flips every repetition), and what is
+// reported is the median over the repetitions of each repetition's own ratio, with the
+// interquartile range: a burst of load from the rest of the machine falls into one repetition
+// and moves one ratio, not a best-of figure of one side only.
 
 struct RoundCost {
     double wall_ms = 0.0;
@@ -181,7 +192,7 @@ double Seconds(const timeval& t)
 RoundCost BareLoop(int port, int rounds)
 {
     rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    getrusage(RUSAGE_THREAD, &before);
     const auto t0 = std::chrono::steady_clock::now();
     uint16_t regs[4];
     for (int r = 0; r < rounds; ++r) {
@@ -195,14 +206,106 @@ RoundCost BareLoop(int port, int rounds)
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    getrusage(RUSAGE_THREAD, &after);
     const double cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) -
                        Seconds(before.ru_utime) - Seconds(before.ru_stime);
     return {wall * 1000.0 / rounds, cpu * 1000.0 / rounds};
 }
 
+// The bare loop in a child process of its own, so that a single-threaded loop and the loop
+// beside one idle thread are measured alike. The child reports through a pipe.
+RoundCost BareLoopProcess(int port, int rounds, bool idle_thread)
+{
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::thread idle;
+        std::atomic<bool> stop{false};
+        if (idle_thread)
+            idle = std::thread([&] {
+                while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+        const RoundCost c = BareLoop(port, rounds);
+        if (write(fds[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) _exit(1);
+        if (idle_thread) {
+            stop = true;
+            idle.join();
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    RoundCost c{};
+    const ssize_t n = read(fds[0], &c, sizeof c);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof c) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bare loop failed\n");
+        std::exit(1);
+    }
+    return c;
+}
+
+enum class Outputs { None, Events, All };
+
+const char* OutputsName(Outputs o)
+{
+    switch (o) {
+    case Outputs::None: return "devhost, no outputs";
+    case Outputs::Events: return "devhost --events FILE";
+    case Outputs::All: return "devhost, every output on";
+    }
+    return "";
+}
+
+// A broker for the "every output on" case, when Debian's mosquitto is there.
+class Broker {
+public:
+    Broker()
+    {
+        if (access("/usr/sbin/mosquitto", X_OK) != 0) return;
+        for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
+            const int port = 20000 + static_cast<int>(getpid() % 20000) + attempt * 7;
+            const std::string conf = "/tmp/poll-bench-mosquitto-" + std::to_string(getpid());
+            if (FILE* f = std::fopen(conf.c_str(), "w")) {
+                std::fprintf(f, "listener %d 127.0.0.1\nallow_anonymous true\n", port);
+                std::fclose(f);
+            }
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), nullptr);
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                pid_ = pid;
+                port_ = port;
+            }
+        }
+    }
+    ~Broker()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
 // The whole devhost process: wall and processor seconds.
-std::pair<double, double> DevhostRun(int port, int rounds, bool events)
+std::pair<double, double> DevhostRun(const std::string& devhost, int port, int rounds, Outputs outputs,
+                                     int broker_port)
 {
     char tmpl[] = "/tmp/poll-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::exit(1);
@@ -216,10 +319,16 @@ std::pair<double, double> DevhostRun(int port, int rounds, bool events)
                      MIRELO_PLUGIN_PATH, port);
         std::fclose(f);
     }
-    std::vector<std::string> args = {MIRELO_DEVHOST_PATH, "--config", config, "--history",
+    std::vector<std::string> args = {devhost, "--config", config, "--history",
                                      dir + "/h.db", "--period-ms", "0", "--rounds",
                                      std::to_string(rounds), "--status-every", "0"};
-    if (events) args.insert(args.end(), {"--events", dir + "/events.jsonl"});
+    if (outputs != Outputs::None) args.insert(args.end(), {"--events", dir + "/events.jsonl"});
+    if (outputs == Outputs::All) {
+        args.insert(args.end(), {"--http", "127.0.0.1:0"});
+        if (broker_port > 0)
+            args.insert(args.end(),
+                        {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port)});
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -244,43 +353,96 @@ std::pair<double, double> DevhostRun(int port, int rounds, bool events)
     return {wall, Seconds(usage.ru_utime) + Seconds(usage.ru_stime)};
 }
 
-RoundCost DevhostRound(int port, int few, int many, bool events)
+constexpr int kFew = 50;
+constexpr int kMany = 250;
+
+RoundCost DevhostRound(const std::string& devhost, int port, Outputs outputs, int broker_port)
 {
-    // The best of three for each, against noise from the rest of the machine.
-    auto best = [&](int rounds) {
-        std::pair<double, double> b{1e9, 1e9};
-        for (int i = 0; i < 3; ++i) {
-            const auto r = DevhostRun(port, rounds, events);
-            b.first = std::min(b.first, r.first);
-            b.second = std::min(b.second, r.second);
-        }
-        return b;
-    };
-    const auto a = best(few);
-    const auto b = best(many);
-    const double n = many - few;
+    const auto a = DevhostRun(devhost, port, kFew, outputs, broker_port);
+    const auto b = DevhostRun(devhost, port, kMany, outputs, broker_port);
+    const double n = kMany - kFew;
     return {(b.first - a.first) * 1000.0 / n, (b.second - a.second) * 1000.0 / n};
+}
+
+struct Spread {
+    double median = 0.0, q1 = 0.0, q3 = 0.0;
+};
+
+Spread SpreadOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        const double pos = q * static_cast<double>(v.size() - 1);
+        const auto lo = static_cast<std::size_t>(pos);
+        const std::size_t hi = std::min(lo + 1, v.size() - 1);
+        return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+    };
+    return {at(0.5), at(0.25), at(0.75)};
 }
 
 void PrintDevhostPath(int port)
 {
-    constexpr int kFew = 50;
-    constexpr int kMany = 250;
-    RoundCost bare{1e9, 1e9};
-    for (int i = 0; i < 3; ++i) {
-        const RoundCost c = BareLoop(port, kMany - kFew);
-        bare.wall_ms = std::min(bare.wall_ms, c.wall_ms);
-        bare.cpu_ms = std::min(bare.cpu_ms, c.cpu_ms);
+    int reps = 9;
+    if (const char* r = std::getenv("POLL_BENCH_REPS")) reps = std::max(1, std::atoi(r));
+    // POLL_BENCH_BASELINE: another devhost to measure beside this one (an older build, say),
+    // as one more side of each repetition.
+    const char* baseline = std::getenv("POLL_BENCH_BASELINE");
+    Broker broker;
+    const std::vector<Outputs> kinds = {Outputs::None, Outputs::Events, Outputs::All};
+    // Per repetition: the ratios of each devhost kind to the bare loop and to the floor.
+    std::map<Outputs, std::vector<double>> cpu_bare, cpu_floor, wall_bare;
+    std::vector<double> floor_over_bare, baseline_cpu;
+    RoundCost bare_sum{}, floor_sum{};
+    for (int rep = 0; rep < reps; ++rep) {
+        std::vector<std::function<void()>> sides;
+        RoundCost bare{}, floor{}, base{};
+        std::map<Outputs, RoundCost> dev;
+        sides.push_back([&] { bare = BareLoopProcess(port, kMany - kFew, false); });
+        sides.push_back([&] { floor = BareLoopProcess(port, kMany - kFew, true); });
+        for (const Outputs o : kinds)
+            sides.push_back(
+                [&, o] { dev[o] = DevhostRound(MIRELO_DEVHOST_PATH, port, o, broker.port()); });
+        if (baseline != nullptr)
+            sides.push_back([&] { base = DevhostRound(baseline, port, Outputs::None, 0); });
+        if (rep % 2 == 1) std::reverse(sides.begin(), sides.end());
+        for (auto& side : sides) side();
+        bare_sum.wall_ms += bare.wall_ms;
+        bare_sum.cpu_ms += bare.cpu_ms;
+        floor_sum.wall_ms += floor.wall_ms;
+        floor_sum.cpu_ms += floor.cpu_ms;
+        floor_over_bare.push_back(floor.cpu_ms / bare.cpu_ms);
+        for (const Outputs o : kinds) {
+            cpu_bare[o].push_back(dev[o].cpu_ms / bare.cpu_ms);
+            cpu_floor[o].push_back(dev[o].cpu_ms / floor.cpu_ms);
+            wall_bare[o].push_back(dev[o].wall_ms / bare.wall_ms);
+        }
+        if (baseline != nullptr) baseline_cpu.push_back(dev[Outputs::None].cpu_ms / base.cpu_ms);
+        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, reps);
     }
-    std::printf("\nper round, one core (best of 3, devhost from %d and %d rounds):\n", kFew, kMany);
-    std::printf("  bare libmodbus loop:        %7.3f ms wall, %7.3f ms processor\n", bare.wall_ms,
-                bare.cpu_ms);
-    for (const bool events : {false, true}) {
-        const RoundCost d = DevhostRound(port, kFew, kMany, events);
-        std::printf("  devhost%-20s %7.3f ms wall, %7.3f ms processor: %.3fx wall, %.3fx "
-                    "processor\n",
-                    events ? " with --events:" : ":", d.wall_ms, d.cpu_ms, d.wall_ms / bare.wall_ms,
-                    d.cpu_ms / bare.cpu_ms);
+    std::printf("\nper round, one core, %d alternating repetitions (devhost from %d and %d "
+                "rounds); median of the per-repetition ratios [interquartile range]:\n",
+                reps, kFew, kMany);
+    std::printf("  bare libmodbus loop:              %7.3f ms wall, %7.3f ms processor (means)\n",
+                bare_sum.wall_ms / reps, bare_sum.cpu_ms / reps);
+    std::printf("  bare loop beside an idle thread:  %7.3f ms wall, %7.3f ms processor (means)\n",
+                floor_sum.wall_ms / reps, floor_sum.cpu_ms / reps);
+    const Spread f = SpreadOf(floor_over_bare);
+    std::printf("  threaded floor / bare, processor: %.3fx [%.3f-%.3f]\n", f.median, f.q1, f.q3);
+    for (const Outputs o : kinds) {
+        const Spread b = SpreadOf(cpu_bare[o]);
+        const Spread fl = SpreadOf(cpu_floor[o]);
+        const Spread w = SpreadOf(wall_bare[o]);
+        std::printf("  %-31s processor %.3fx bare [%.3f-%.3f], %.3fx floor [%.3f-%.3f]; "
+                    "wall %.3fx bare [%.3f-%.3f]%s\n",
+                    (std::string(OutputsName(o)) + ":").c_str(), b.median, b.q1, b.q3, fl.median,
+                    fl.q1, fl.q3, w.median, w.q1, w.q3,
+                    o == Outputs::All && broker.port() == 0 ? " (no mosquitto: without MQTT)"
+                                                            : "");
+    }
+    if (baseline != nullptr) {
+        const Spread b = SpreadOf(baseline_cpu);
+        std::printf("  this devhost / %s, no outputs, processor: %.3fx [%.3f-%.3f]\n", baseline,
+                    b.median, b.q1, b.q3);
     }
 }
 

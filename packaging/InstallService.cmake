@@ -2,7 +2,9 @@
 # configuration. A /usr install (the packages) puts configuration into /etc; any other prefix
 # into PREFIX/etc, so that an install into a private folder never writes outside it. The unit
 # names the programs and the configuration where this install puts them.
-# Expects MIRELO_PACKAGING_DIR (this folder) and MIRELO_BINDIR (relative bin folder).
+# Expects MIRELO_PACKAGING_DIR (this folder), MIRELO_BINDIR (relative bin folder) and
+# MIRELO_SERVICE_TMP (a folder of the build tree for the configured files: an install script
+# runs in whatever folder `cmake --install` was started from, which is not ours to write to).
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(etc /etc)
 else()
@@ -11,7 +13,7 @@ endif()
 set(BINDIR "${CMAKE_INSTALL_PREFIX}/${MIRELO_BINDIR}")
 set(SYSCONFDIR "${etc}")
 
-set(out "${CMAKE_CURRENT_BINARY_DIR}/service.tmp")
+set(out "${MIRELO_SERVICE_TMP}")
 configure_file("${MIRELO_PACKAGING_DIR}/devhost.service.in" "${out}/devhost.service" @ONLY)
 configure_file("${MIRELO_PACKAGING_DIR}/devhost.logrotate.in" "${out}/devhost" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks a built plug-in package: architecture ARCH, nothing in it but the plug-in, an object
-# for that machine, and dependencies on the standard C and C++ runtime only. Prints what
+# Checks a built plug-in package: architecture ARCH, nothing in it but the plug-in and the
+# papers every Debian package carries (copyright, changelog, lintian overrides), an object for
+# that machine, and dependencies on the standard C and C++ runtime only. Prints what
 # dpkg-deb says about it.
 #   check_plugin_deb.sh DEB ARCH
 set -euo pipefail
@@ -12,8 +13,12 @@ fail() { echo "$deb: $*" >&2; exit 1; }
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
-[ "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}')" = "./usr/lib/krv/plugins/mirelo214k_2.so" ] \
-  || fail "holds more than ./usr/lib/krv/plugins/mirelo214k_2.so"
+expected="./usr/lib/krv/plugins/mirelo214k_2.so
+./usr/share/doc/mirelo214k-2/changelog.Debian.gz
+./usr/share/doc/mirelo214k-2/copyright
+./usr/share/lintian/overrides/mirelo214k-2"
+[ "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)" = "$expected" ] \
+  || fail "holds other files than: $(echo $expected)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | sed 's/([^)]*)//g; s/,/ /g'); do
   case "$d" in libc6|libgcc-s1|libstdc++6) ;; *) fail "depends on $d, beyond the standard runtime" ;; esac

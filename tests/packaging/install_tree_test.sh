@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and checks what a user gets there: exactly the files
-# of install_tree.txt (and the man pages when help2man made them); devhost's RUNPATH relative
-# to itself, so it uses the installed libkrvhost.so and not the build's; a plug-in of someone
+# Installs the build into a fresh prefix, started from a folder of its own that must be left as
+# it was, and checks what a user gets there: exactly the files of install_tree.txt (with the
+# man pages, documents and examples); devhost's RUNPATH relative to itself, so it uses the
+# installed libkrvhost.so.1 and not the build's; a plug-in of someone
 # else's built against the installed tree, once with pkg-config and once with
 # find_package(krvhost); the service unit, verified by systemd-analyze; the logrotate snippet
 # rotating the events of a running devhost; and the installed devhost running a round with
@@ -26,8 +27,14 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 prefix="$tmp/prefix"
 
-echo "== install into $prefix"
-"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
+echo "== install into $prefix, from a folder that is neither the build nor the prefix"
+mkdir "$tmp/elsewhere"
+echo "left alone" >"$tmp/elsewhere/a-file"
+(cd "$tmp/elsewhere" && "$cmake" --install "$build" --prefix "$prefix") >"$tmp/install.log" \
+  || { cat "$tmp/install.log"; fail "install failed"; }
+left=$(cd "$tmp/elsewhere" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+[ "$left" = "./a-file " ] && [ "$(cat "$tmp/elsewhere/a-file")" = "left alone" ] \
+  || fail "cmake --install wrote into the folder it was started from: $left"
 
 echo "== the installed tree"
 (cd "$prefix" && find . ! -type d | sed 's#^\./##' | LC_ALL=C sort) >"$tmp/tree.txt"
@@ -38,9 +45,11 @@ echo "== devhost's RUNPATH and the library it loads"
 runpath=$(readelf -d "$prefix/bin/devhost" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib' ] || fail "devhost's RUNPATH is \"$runpath\", not \$ORIGIN/../lib"
 readelf -d "$prefix/lib/krv/plugins/mirelo214k_2.so" | grep -c 'R\(UN\)\?PATH' >/dev/null && fail "the plug-in carries a RUNPATH"
-loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/devhost" | sed -n 's/^[[:space:]]*libkrvhost\.so => \([^ ]*\).*/\1/p')
-[ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/lib/libkrvhost.so")" ] \
-  || fail "the installed devhost loads libkrvhost.so from \"$loaded\""
+needed=$(readelf -d "$prefix/bin/devhost" | sed -n 's/.*(NEEDED).*\[\(libkrvhost[^]]*\)\]/\1/p')
+[ "$needed" = libkrvhost.so.1 ] || fail "devhost needs \"$needed\", not the soname libkrvhost.so.1"
+loaded=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/devhost" | sed -n 's/^[[:space:]]*libkrvhost\.so\.1 => \([^ ]*\).*/\1/p')
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$prefix/lib/libkrvhost.so.1")" ] \
+  || fail "the installed devhost loads libkrvhost.so.1 from \"$loaded\""
 
 echo "== the service unit"
 unit="$prefix/lib/systemd/system/devhost.service"

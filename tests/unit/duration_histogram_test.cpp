@@ -24,14 +24,14 @@ TEST(DurationHistogram, BucketsRiseAndEachBoundFallsInItsOwnBucket)
         EXPECT_EQ(H::BucketOf(bound), i);
         EXPECT_EQ(H::BucketOf(std::nextafter(bound, 1e30)), i + 1);
         if (i > 0) {
-            // No bucket is wider than an eighth of its lower bound.
+            // No bucket is wider than a quarter of its lower bound.
             const double lower = H::UpperBoundMs(i - 1);
-            EXPECT_LE(bound - lower, lower / 8.0 + 1e-12);
+            EXPECT_LE(bound - lower, lower / 4.0 + 1e-12);
         }
     }
     EXPECT_TRUE(std::isinf(H::UpperBoundMs(H::kBuckets - 1)));
     EXPECT_EQ(H::UpperBoundMs(0), 0.0625);
-    EXPECT_EQ(H::UpperBoundMs(H::kFiniteBuckets - 1), 1048576.0);
+    EXPECT_EQ(H::UpperBoundMs(H::kFiniteBuckets - 1), 131072.0);
 }
 
 TEST(DurationHistogram, OddValuesLandInTheEndBuckets)
@@ -73,7 +73,7 @@ TEST(DurationHistogram, QuantilesStayCloseToTheExactOnes)
             SCOPED_TRACE(q);
             const double exact = values[static_cast<std::size_t>(std::ceil(q * values.size())) - 1];
             ASSERT_TRUE(h.QuantileMs(q));
-            EXPECT_NEAR(*h.QuantileMs(q), exact, exact * 0.07);
+            EXPECT_NEAR(*h.QuantileMs(q), exact, exact * 0.13);
         }
         EXPECT_EQ(*h.MaxMs(), values.back());
         EXPECT_EQ(h.count(), values.size());
@@ -96,7 +96,7 @@ TEST(DurationHistogram, CountsAtOrBelowABoundAreExact)
     for (const double v : {0.5, 1.0, 1.1, 2.0, 3.0, 100.0, 2e6}) h.Add(v);
     EXPECT_EQ(h.CountAtMost(1.0), 2u);
     EXPECT_EQ(h.CountAtMost(2.0), 4u);
-    EXPECT_EQ(h.CountAtMost(1048576.0), 6u);
+    EXPECT_EQ(h.CountAtMost(131072.0), 6u);
     EXPECT_EQ(h.CountAtMost(INFINITY), 7u);
     uint64_t in_buckets = 0;
     for (std::size_t i = 0; i < H::kBuckets; ++i) in_buckets += h.BucketCount(i);
@@ -106,14 +106,14 @@ TEST(DurationHistogram, CountsAtOrBelowABoundAreExact)
 
 TEST(RoundStats, KeepsAFixedSizeAndCountsOnlyCompletedRoundsInTheTimes)
 {
-    static_assert(sizeof(RoundStats) <= 4096, "a device's round statistics stay within 4 KB");
+    static_assert(sizeof(RoundStats) <= 400, "a device's round statistics stay small");
     RoundStats s;
     for (int i = 0; i < 100000; ++i) s.AddCall(i % 2 == 0 ? 20.0 : 500.0, i % 2 == 0);
     EXPECT_EQ(s.calls(), 100000u);
     EXPECT_EQ(s.completed(), 50000u);
     EXPECT_EQ(s.rounds().count(), 50000u);
     EXPECT_DOUBLE_EQ(*s.WorstRoundMs(), 20.0);
-    EXPECT_NEAR(*s.MedianRoundMs(), 20.0, 1.5);
+    EXPECT_NEAR(*s.MedianRoundMs(), 20.0, 2.5);
     EXPECT_NE(SummaryLine(1001, s, std::nullopt, "").find(
                   "device 1001: 100000 calls, 50000 rounds completed, round time median "),
               std::string::npos);

@@ -20,7 +20,7 @@ const char kUsage[] =
     "  --unit ID              unit id served (default 1); other unit ids get exception 0x0B\n"
     "  --profile NAME         the values served without --values: default (every register\n"
     "                         new each round) or meter (a few registers move each round)\n"
-    "  --values FILE          serve the register values in FILE (see README.md) instead of\n"
+    "  --values FILE          serve the register values in FILE (see fieldsim(1)) instead of\n"
     "                         the default profile, which changes with every connection\n"
     "  --max-seconds S        stop after S seconds (default 0: run until SIGINT/SIGTERM)\n"
     "  --trace                one line per request on standard error\n"

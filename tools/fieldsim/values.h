@@ -18,7 +18,7 @@ public:
     // (a few registers move each round).
     explicit RegisterValues(Profile profile = Profile::Default) : profile_(profile) {}
 
-    // Fixed values from a file in the format of README.md; registers it does not name are 0.
+    // Fixed values from a file in the format of README.md and fieldsim(1); registers it does not name are 0.
     static std::optional<RegisterValues> FromFile(const std::string& path, std::string& error);
 
     // Writes the values of registers 182..835 served on `connection` into regs.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -60,16 +63,51 @@ std::string KindOf(const Json::Value& v)
 }
 
 // Line and column of the first character of position offset in text.
+// The starts of the lines of the text being parsed, found once: a configuration of 10,000
+// devices with a warning each would otherwise be scanned from the top again for every warning.
+// It lives as long as the parse (LineIndexScope) and serves only that very text.
+struct LineIndex {
+    const std::string* text = nullptr;
+    std::vector<std::size_t> starts;
+};
+thread_local const LineIndex* t_line_index = nullptr;
+
+class LineIndexScope {
+public:
+    explicit LineIndexScope(const std::string& text) : previous_(t_line_index)
+    {
+        index_.text = &text;
+        index_.starts.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') index_.starts.push_back(i + 1);
+        t_line_index = &index_;
+    }
+    ~LineIndexScope() { t_line_index = previous_; }
+    LineIndexScope(const LineIndexScope&) = delete;
+    LineIndexScope& operator=(const LineIndexScope&) = delete;
+
+private:
+    LineIndex index_;
+    const LineIndex* previous_;
+};
+
 std::string LineColumn(const std::string& text, std::size_t offset)
 {
     offset = std::min(offset, text.size());
     std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
+    if (t_line_index != nullptr && t_line_index->text == &text) {
+        const std::vector<std::size_t>& starts = t_line_index->starts;
+        const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+        line = static_cast<std::size_t>(next - starts.begin());
+        column = offset - *(next - 1) + 1;
+    } else {
+        for (std::size_t i = 0; i < offset; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
         }
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
@@ -294,6 +332,7 @@ std::optional<std::string> NearestKey(const std::string& key, const std::vector<
 
 HostConfig ParseConfig(const std::string& text, const std::string& origin)
 {
+    const LineIndexScope lines(text);
     CheckNesting(text, origin);
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;

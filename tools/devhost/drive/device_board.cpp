@@ -10,9 +10,9 @@ const char* HealthName(DeviceHealth h)
     return "unknown";
 }
 
-DeviceState::DeviceState(const DeviceEntry& entry)
+DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls)
     : data_id(entry.data_id),
-      signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()),
+      signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
       type_(entry.type), ip_(entry.ip), port_(entry.port)
 {
 }
@@ -60,7 +60,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.port = port_;
     s.records_sent = records_sent.load();
     s.history_failures = history_failures.load();
-    s.in_call = in_call.load();
+    s.in_call = in_call_.load();
     std::lock_guard<std::mutex> lock(mutex_);
     s.health = health_;
     s.stats = stats_;
@@ -74,7 +74,7 @@ DeviceSnapshot DeviceState::Snapshot() const
 DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.push_back(std::make_unique<DeviceState>(entry));
+    devices_.push_back(std::make_unique<DeviceState>(entry, &calls_));
     return *devices_.back();
 }
 
@@ -89,14 +89,19 @@ std::vector<DeviceSnapshot> DeviceBoard::Snapshot() const
 
 std::optional<uint32_t> DeviceBoard::OneDeviceInCall() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<uint32_t> found;
-    for (const auto& d : devices_) {
-        if (!d->in_call) continue;
-        if (found) return std::nullopt;
-        found = d->data_id;
-    }
-    return found;
+    return calls_.TheOnlyOne();
+}
+
+void DeviceState::EnterCall()
+{
+    in_call_ = true;
+    if (calls_ != nullptr) calls_->Enter(data_id);
+}
+
+void DeviceState::LeaveCall()
+{
+    if (calls_ != nullptr) calls_->Leave(data_id);
+    in_call_ = false;
 }
 
 std::size_t DeviceBoard::size() const

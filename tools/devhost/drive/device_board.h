@@ -52,9 +52,38 @@ struct HealthChange {
     bool changed() const { return before != after; }
 };
 
+// Which devices are inside a plug-in call, kept as they enter and leave so that the question
+// "is exactly one in a call, and which" (asked for every line a plug-in writes) costs the same
+// for ten devices as for ten thousand: the count of devices in a call and the XOR of their data
+// ids, in one atomic word. While the count is one, the XOR is that device's id.
+class CallsUnderWay {
+public:
+    void Enter(uint32_t data_id) { Change(data_id, +1); }
+    void Leave(uint32_t data_id) { Change(data_id, -1); }
+    std::optional<uint32_t> TheOnlyOne() const
+    {
+        const uint64_t w = word_.load(std::memory_order_acquire);
+        if ((w >> 32) != 1) return std::nullopt;
+        return static_cast<uint32_t>(w);
+    }
+
+private:
+    void Change(uint32_t data_id, int step)
+    {
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        uint64_t next = 0;
+        do {
+            const uint64_t count = (w >> 32) + static_cast<uint64_t>(static_cast<int64_t>(step));
+            next = (count << 32) | (static_cast<uint32_t>(w) ^ data_id);
+        } while (!word_.compare_exchange_weak(w, next, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed));
+    }
+    std::atomic<uint64_t> word_{0};
+};
+
 class DeviceState {
 public:
-    explicit DeviceState(const DeviceEntry& entry);
+    explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr);
 
     const uint32_t data_id;
     // The device's named signals, decoded from every record it sends; never null.
@@ -69,7 +98,10 @@ public:
     // Set while the device is given its stored record back (LoadFromCache): what it saves then
     // is a restore, not a polled record.
     std::atomic<bool> restoring{false};
-    std::atomic<bool> in_call{false};
+    bool in_call() const { return in_call_.load(); }
+    // Around every plug-in call of the device.
+    void EnterCall();
+    void LeaveCall();
 
     void SetLastStamp(std::optional<std::string> stamp);
     std::optional<std::string> LastStamp() const;
@@ -80,6 +112,8 @@ public:
     DeviceSnapshot Snapshot() const;
 
 private:
+    CallsUnderWay* const calls_;  // the board's, or none
+    std::atomic<bool> in_call_{false};
     const std::string type_;
     const std::string ip_;
     const uint16_t port_;
@@ -105,4 +139,5 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
+    CallsUnderWay calls_;
 };

@@ -38,7 +38,7 @@ class InCall {
 public:
     InCall(DeviceState& state, const DriveOptions& options) : state_(state), options_(options)
     {
-        state_.in_call = true;
+        state_.EnterCall();
     }
     ~InCall()
     {
@@ -46,7 +46,7 @@ public:
             if (options_.call_end) options_.call_end();
         } catch (...) {
         }
-        state_.in_call = false;
+        state_.LeaveCall();
     }
     InCall(const InCall&) = delete;
     InCall& operator=(const InCall&) = delete;

@@ -34,7 +34,7 @@ std::size_t DurationHistogram::BucketOf(double ms)
     const double mantissa = std::frexp(ms, &exp);  // ms = mantissa * 2^exp, mantissa in [0.5, 1)
     const int octave = exp - 1;                    // ms in [2^octave, 2^(octave + 1))
     const double fraction = mantissa * 2.0;        // [1, 2)
-    // The first step whose bound 1 + j/8 is at or above the fraction; j == 0 only for an exact
+    // The first step whose bound 1 + j/steps is at or above the fraction; j == 0 only for an exact
     // power of two, which is the top bound of the octave below.
     const auto j = static_cast<std::size_t>(std::ceil((fraction - 1.0) * kStepsPerOctave));
     const std::size_t index =
@@ -44,7 +44,8 @@ std::size_t DurationHistogram::BucketOf(double ms)
 
 void DurationHistogram::Add(double ms)
 {
-    ++buckets_[BucketOf(ms)];
+    uint32_t& bucket = buckets_[BucketOf(ms)];
+    if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
     ++count_;
     if (ms > 0.0) sum_ms_ += ms;
     if (count_ == 1 || ms > max_ms_) max_ms_ = ms;

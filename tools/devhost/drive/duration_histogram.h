@@ -1,10 +1,13 @@
 // A histogram of durations with fixed buckets: constant memory however many values it takes, and
 // buckets that an exporter can read as they are (cumulative counts per upper bound).
 //
-// The buckets are log-linear: every power of two from 1/16 ms to 2^20 ms (about 17 minutes) is
-// split into 8 equal steps, so a bucket is at most 12.5% wide and a quantile read from it is
-// within about 6% of the true value. Values below the first bound share the first bucket; values
-// above the last share an overflow bucket whose upper bound is infinite.
+// The buckets are log-linear: every power of two from 1/16 ms to 2^17 ms (about 131 s) is split
+// into 4 equal steps, so a bucket is at most 25% wide and a quantile read from it is within about
+// 12% of the true value. Values below the first bound share the first bucket; values above the
+// last share an overflow bucket whose upper bound is infinite; the worst value is kept exactly.
+// Every device has two of these, so they are kept small: 86 counts of 32 bits (344 bytes), each
+// stopping at its maximum rather than wrapping (at one value a millisecond that is 49 days of a
+// single bucket).
 #pragma once
 
 #include <array>
@@ -15,8 +18,8 @@
 class DurationHistogram {
 public:
     static constexpr int kLowestExponent = -4;  // 2^-4 ms = 62.5 µs
-    static constexpr int kHighestExponent = 20;
-    static constexpr std::size_t kStepsPerOctave = 8;
+    static constexpr int kHighestExponent = 17;
+    static constexpr std::size_t kStepsPerOctave = 4;
     // Finite buckets, then the overflow bucket.
     static constexpr std::size_t kFiniteBuckets =
         (kHighestExponent - kLowestExponent) * kStepsPerOctave + 1;
@@ -42,7 +45,7 @@ public:
     uint64_t CountAtMost(double ms) const;
 
 private:
-    std::array<uint64_t, kBuckets> buckets_{};
+    std::array<uint32_t, kBuckets> buckets_{};
     uint64_t count_ = 0;
     double sum_ms_ = 0.0;
     double max_ms_ = 0.0;
