@@ -240,9 +240,9 @@ TEST_F(DevhostHistoryDamage, DumpAlarmsPrintsTheJournal)
         dir.path());
     EXPECT_EQ(since.exit_code, 0) << since.err;
     EXPECT_EQ(since.out,
-              "id,device,alarm,signal,value,limit,level,state,at\n"
+              "id,device,alarm,signal,value,limit,level,state,at,damage\n"
               "2,1001,\"overvoltage\",\"voltage\",247,253,\"major\",\"cleared\","
-              "2026-12-18T11:00:00.000\n");
+              "2026-12-18T11:00:00.000,\n");
     const Outcome refused =
         RunDevhost({"dump", "--history", history, "--alarms", "--last", "1"}, dir.path());
     EXPECT_EQ(refused.exit_code, 1);

@@ -619,10 +619,10 @@ TEST(HistoryStore, TheAlarmJournalKeepsEveryChangeAndTheLastStateOfEachAlarm)
          "\"level\":\"major\",\"limit\":253.0,\"signal\":\"voltage\",\"state\":"
          "\"active_unacknowledged\",\"value\":190.0}\n"},
         {DumpOptions::Format::Csv,
-         "id,device,alarm,signal,value,limit,level,state,at\n"
-         "4,1001,\"overvoltage\",\"voltage\",247,253,\"major\",\"cleared\"," + At(20) + "\n"
+         "id,device,alarm,signal,value,limit,level,state,at,damage\n"
+         "4,1001,\"overvoltage\",\"voltage\",247,253,\"major\",\"cleared\"," + At(20) + ",\n"
          "5,1001,\"undervoltage\",\"voltage\",190,253,\"major\",\"active_unacknowledged\"," +
-             At(30) + "\n"},
+             At(30) + ",\n"},
     };
     for (const auto& [format, expected] : forms) {
         options.format = format;
@@ -661,6 +661,63 @@ TEST(HistoryStore, TheAlarmJournalIsPrunedButEveryAlarmKeepsItsLastState)
     EXPECT_EQ(last[0].alarm, "door");
     EXPECT_EQ(last[0].state, "active_unacknowledged");
     EXPECT_EQ(last[1].state, "cleared");
+}
+
+TEST(HistoryStore, ADamagedAlarmChangeIsDumpedAsSuchNeverTheStateToStartFromNorKeptForEver)
+{
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    {
+        HistoryStore store(path, HistoryStore::Mode::ReadWrite, Fast());
+        for (int n = 0; n < 10; ++n) {
+            AlarmChange a;
+            a.device = 1001;
+            a.alarm = "overvoltage";
+            a.signal = "voltage";
+            a.value = 250 + n;
+            a.limit = 253;
+            a.level = "major";
+            a.state = n % 2 ? "cleared" : "active_unacknowledged";
+            a.at = At(n);
+            store.SaveGroup({}, {a});
+        }
+    }
+    {
+        Db db(path);
+        // The newest change (a clear) made to look like a raise, an old one's time flipped.
+        db.Exec("UPDATE alarm_journal SET state = 'active_unacknowledged' WHERE id = 10");
+        db.Exec("UPDATE alarm_journal SET at = replace(at, '2026', '2066') WHERE id = 2");
+    }
+    {
+        HistoryStore store(path, HistoryStore::Mode::ReadOnly);
+        const auto last = store.LastAlarmStates();
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].id, 9) << "the newest intact change";
+        DumpOptions options;
+        options.history_path = path;
+        options.alarms = true;
+        std::ostringstream out, notes;
+        const DumpCounts n = DumpHistory(options, out, notes);
+        EXPECT_EQ(n.records, 10u);
+        EXPECT_EQ(n.damaged, 2u);
+        EXPECT_NE(out.str().find("alarm change 2: damaged: the alarm change fails its check sum"),
+                  std::string::npos)
+            << out.str();
+    }
+    HistorySettings settings = Fast();
+    settings.retention.keep_for = std::chrono::hours(1);
+    HistoryStore store(path, HistoryStore::Mode::ReadWrite, settings);
+    AlarmChange door;
+    door.device = 1002;
+    door.alarm = "door";
+    door.signal = "door_open";
+    door.level = "minor";
+    door.state = "active_unacknowledged";
+    door.at = At(100);
+    store.SaveGroup({}, {door});
+    std::vector<int64_t> ids;
+    for (const AlarmChange& a : store.AlarmJournal()) ids.push_back(a.id);
+    EXPECT_EQ(ids, (std::vector<int64_t>{9, 11})) << "each alarm's newest intact change stays";
 }
 
 TEST(HistoryStore, APathThatIsNoRegularFileIsRefusedWithItsKind)

@@ -258,11 +258,13 @@ void PrintAlarms(const std::vector<AlarmChange>& changes, DumpOptions::Format fo
     builder["emitUTF8"] = true;
     builder["precision"] = 15;
     if (format == DumpOptions::Format::Csv)
-        out << "id,device,alarm,signal,value,limit,level,state,at\n";
+        out << "id,device,alarm,signal,value,limit,level,state,at,damage\n";
     for (const AlarmChange& a : changes) {
         switch (format) {
             case DumpOptions::Format::Text:
-                out << "alarm change " << a.id << ": device " << a.device << ", alarm " << a.alarm
+                out << "alarm change " << a.id << ": "
+                    << (a.damage ? "damaged: " + *a.damage + ": " : std::string()) << "device "
+                    << a.device << ", alarm " << a.alarm
                     << ", signal " << a.signal << ", value "
                     << (a.value ? NumberText(*a.value) : "none") << ", limit "
                     << (a.limit ? NumberText(*a.limit) : "none") << ", level " << a.level
@@ -281,6 +283,7 @@ void PrintAlarms(const std::vector<AlarmChange>& changes, DumpOptions::Format fo
                 o["level"] = a.level;
                 o["state"] = a.state;
                 o["at"] = a.at;
+                if (a.damage) o["damage"] = *a.damage;
                 const std::unique_ptr<Json::StreamWriter> w(builder.newStreamWriter());
                 w->write(o, &out);
                 out << "\n";
@@ -289,7 +292,8 @@ void PrintAlarms(const std::vector<AlarmChange>& changes, DumpOptions::Format fo
             case DumpOptions::Format::Csv:
                 out << a.id << "," << a.device << "," << quoted(a.alarm) << ","
                     << quoted(a.signal) << "," << number(a.value) << "," << number(a.limit)
-                    << "," << quoted(a.level) << "," << quoted(a.state) << "," << a.at << "\n";
+                    << "," << quoted(a.level) << "," << quoted(a.state) << "," << a.at << ","
+                    << (a.damage ? quoted(*a.damage) : "") << "\n";
                 break;
         }
     }
@@ -309,6 +313,7 @@ DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostre
         const std::vector<AlarmChange> changes = store.AlarmJournal(selection);
         PrintAlarms(changes, options.format, out);
         counts.records = changes.size();
+        for (const AlarmChange& a : changes) counts.damaged += a.damage ? 1 : 0;
         return counts;
     }
     std::unique_ptr<Printer> printer;

@@ -17,4 +17,6 @@ struct AlarmChange {
     std::string state;  // "active_unacknowledged", "active_acknowledged", "cleared_unacknowledged",
                         // "cleared"
     std::string at;     // host local time, ISO 8601 with milliseconds, as saved_at
+    // Set when read back from a row that fails its check sum: what is wrong with it.
+    std::optional<std::string> damage;
 };

@@ -51,14 +51,15 @@ constexpr const char* kCreateJournal =
     " limit_value REAL,"
     " level TEXT NOT NULL,"
     " state TEXT NOT NULL,"
-    " at TEXT NOT NULL)";
+    " at TEXT NOT NULL,"
+    " row_check INTEGER)";
 constexpr const char* kCreateJournalIndex =
     "CREATE INDEX IF NOT EXISTS alarm_journal_by_alarm ON alarm_journal (device, alarm, id)";
 constexpr const char* kInsertAlarm =
-    "INSERT INTO alarm_journal (device, alarm, signal, value, limit_value, level, state, at)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO alarm_journal (device, alarm, signal, value, limit_value, level, state, at,"
+    " row_check) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr const char* kAlarmColumns =
-    "id, device, alarm, signal, value, limit_value, level, state, at";
+    "id, device, alarm, signal, value, limit_value, level, state, at, row_check";
 
 // The columns every read takes, in ReadRow's order; a file not yet brought up to date (read by
 // dump) gives its rows' defaults and no check sums.
@@ -144,6 +145,45 @@ uint32_t RowCheckOfColumns(sqlite3_stmt* s)
     for (int column : {1, 2, 3, 5, 6, 4, 8}) c.Column(s, column);
     return c.value();
 }
+
+// The check sum of an alarm change's row, over every column but its id, as the writer binds them.
+uint32_t AlarmCheckOf(const AlarmChange& a)
+{
+    RowCheck c;
+    c.Int(a.device);
+    c.Text(a.alarm);
+    c.Text(a.signal);
+    if (a.value) c.Real(*a.value);
+    else c.Null();
+    if (a.limit) c.Real(*a.limit);
+    else c.Null();
+    c.Text(a.level);
+    c.Text(a.state);
+    c.Text(a.at);
+    return c.value();
+}
+
+AlarmChange ReadAlarm(sqlite3_stmt* s)
+{
+    AlarmChange a;
+    a.id = sqlite3_column_int64(s, 0);
+    a.device = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    a.alarm = ColumnText(s, 2);
+    a.signal = ColumnText(s, 3);
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) a.value = sqlite3_column_double(s, 4);
+    if (sqlite3_column_type(s, 5) != SQLITE_NULL) a.limit = sqlite3_column_double(s, 5);
+    a.level = ColumnText(s, 6);
+    a.state = ColumnText(s, 7);
+    a.at = ColumnText(s, 8);
+    RowCheck c;
+    for (int column = 1; column <= 8; ++column) c.Column(s, column);
+    if (sqlite3_column_type(s, 9) != SQLITE_INTEGER)
+        a.damage = "the alarm change has no check sum";
+    else if (StoredCheck(c.value()) != sqlite3_column_int64(s, 9))
+        a.damage = "the alarm change fails its check sum (a column was changed)";
+    return a;
+}
+
 
 // A row as stored: its fields, the record still encoded, and what is wrong with the row itself.
 struct StoredRow {
@@ -662,6 +702,7 @@ void HistoryStore::InsertAlarms(const std::vector<AlarmChange>& alarms)
                           SQLITE_STATIC);
         if (a.value) sqlite3_bind_double(insert_alarm_, 4, *a.value);
         if (a.limit) sqlite3_bind_double(insert_alarm_, 5, *a.limit);
+        sqlite3_bind_int64(insert_alarm_, 9, StoredCheck(AlarmCheckOf(a)));
         sqlite3_bind_text(insert_alarm_, 6, a.level.c_str(), static_cast<int>(a.level.size()),
                           SQLITE_STATIC);
         sqlite3_bind_text(insert_alarm_, 7, a.state.c_str(), static_cast<int>(a.state.size()),
@@ -894,23 +935,50 @@ std::size_t HistoryStore::PruneDevice(uint32_t device)
 
 void HistoryStore::PruneJournal()
 {
-    // Every alarm's newest change stays whatever its age: it is the state a restart starts from.
+    // The journal holds changes only, so it is read whole. Every alarm's newest intact change
+    // stays whatever its age: it is the state a restart starts from. A damaged change's time
+    // cannot be trusted: it goes once a change saved after it (a larger id) is past the limits.
     const HistoryRetention& keep = settings_.retention;
-    if (keep.keep_for) {
-        Statement d(Prepare(
-            "DELETE FROM alarm_journal WHERE at < ?1 AND id NOT IN"
-            " (SELECT MAX(id) FROM alarm_journal GROUP BY device, alarm)"));
-        const std::string cutoff =
-            LocalTimeText(std::chrono::system_clock::now() - *keep.keep_for);
-        sqlite3_bind_text(d.get(), 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(d.get()) != SQLITE_DONE) Fail("cannot prune the alarm journal");
+    std::optional<std::string> cutoff;
+    if (keep.keep_for)
+        cutoff = LocalTimeText(std::chrono::system_clock::now() - *keep.keep_for);
+    std::vector<AlarmChange> all;
+    {
+        Statement s(Prepare((std::string("SELECT ") + kAlarmColumns +
+                             " FROM alarm_journal ORDER BY id")
+                                .c_str()));
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) all.push_back(ReadAlarm(s.get()));
+        if (rc != SQLITE_DONE) Fail("cannot prune the alarm journal");
     }
-    if (keep.keep_records) {
-        Statement d(Prepare(
-            "DELETE FROM alarm_journal WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER"
-            " (PARTITION BY device ORDER BY id DESC) AS n FROM alarm_journal) WHERE n > ?1)"
-            " AND id NOT IN (SELECT MAX(id) FROM alarm_journal GROUP BY device, alarm)"));
-        sqlite3_bind_int64(d.get(), 1, static_cast<int64_t>(*keep.keep_records));
+    std::map<std::pair<uint32_t, std::string>, int64_t> newest_intact;
+    std::map<uint32_t, uint64_t> per_device;
+    for (const AlarmChange& a : all) {
+        ++per_device[a.device];
+        if (!a.damage) newest_intact[{a.device, a.alarm}] = a.id;
+    }
+    std::vector<bool> past(all.size(), false);
+    int64_t past_up_to = 0;  // the largest id of an intact change past a limit
+    std::map<uint32_t, uint64_t> seen;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const AlarmChange& a = all[i];
+        const uint64_t later = per_device[a.device] - ++seen[a.device];  // changes after it
+        bool go = keep.keep_records && later >= *keep.keep_records;
+        if (!a.damage && cutoff && a.at < *cutoff) go = true;
+        if (!go || a.damage) {
+            past[i] = go;
+            continue;
+        }
+        past_up_to = std::max(past_up_to, a.id);
+        past[i] = newest_intact[{a.device, a.alarm}] != a.id;
+    }
+    Statement d(Prepare("DELETE FROM alarm_journal WHERE id = ?1"));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const AlarmChange& a = all[i];
+        const bool go = a.damage ? (past[i] || a.id < past_up_to) : past[i];
+        if (!go) continue;
+        StatementReset reset{d.get()};
+        sqlite3_bind_int64(d.get(), 1, a.id);
         if (sqlite3_step(d.get()) != SQLITE_DONE) Fail("cannot prune the alarm journal");
     }
 }
@@ -1019,24 +1087,6 @@ std::vector<std::pair<uint32_t, uint64_t>> HistoryStore::DeviceCounts()
     return counts;
 }
 
-namespace {
-
-AlarmChange ReadAlarm(sqlite3_stmt* s)
-{
-    AlarmChange a;
-    a.id = sqlite3_column_int64(s, 0);
-    a.device = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-    a.alarm = ColumnText(s, 2);
-    a.signal = ColumnText(s, 3);
-    if (sqlite3_column_type(s, 4) != SQLITE_NULL) a.value = sqlite3_column_double(s, 4);
-    if (sqlite3_column_type(s, 5) != SQLITE_NULL) a.limit = sqlite3_column_double(s, 5);
-    a.level = ColumnText(s, 6);
-    a.state = ColumnText(s, 7);
-    a.at = ColumnText(s, 8);
-    return a;
-}
-
-}  // namespace
 
 std::vector<AlarmChange> HistoryStore::AlarmJournal(const AlarmSelection& selection)
 {
@@ -1062,12 +1112,18 @@ std::vector<AlarmChange> HistoryStore::LastAlarmStates()
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<AlarmChange> out;
     if (!journal_) return out;
+    // The newest intact change of each alarm: a damaged one cannot say the state to start from.
     Statement s(Prepare((std::string("SELECT ") + kAlarmColumns +
-                         " FROM alarm_journal WHERE id IN (SELECT MAX(id) FROM alarm_journal"
-                         " GROUP BY device, alarm) ORDER BY device, alarm")
+                         " FROM alarm_journal ORDER BY device, alarm, id DESC")
                             .c_str()));
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) out.push_back(ReadAlarm(s.get()));
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        AlarmChange a = ReadAlarm(s.get());
+        if (a.damage) continue;
+        if (!out.empty() && out.back().device == a.device && out.back().alarm == a.alarm)
+            continue;
+        out.push_back(std::move(a));
+    }
     if (rc != SQLITE_DONE) Fail("cannot read the alarm journal");
     return out;
 }

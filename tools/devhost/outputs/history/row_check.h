@@ -15,6 +15,8 @@ public:
     void Int(int64_t v);
     void Text(const std::string& s) { Bytes(SQLITE_TEXT, s.data(), s.size()); }
     void Blob(const void* p, std::size_t n) { Bytes(SQLITE_BLOB, p, n); }
+    void Real(double v) { Bytes(SQLITE_FLOAT, &v, sizeof v); }
+    void Null() { Bytes(SQLITE_NULL, nullptr, 0); }
     // A column as SQLite hands it back, whatever its type.
     void Column(sqlite3_stmt* s, int column);
     uint32_t value() const { return crc_; }
