@@ -137,7 +137,8 @@ public:
 
     // The alarm journal, oldest first. Throws HistoryError.
     std::vector<AlarmChange> AlarmJournal(const AlarmSelection& selection = {});
-    // The newest change of every alarm (by device, then alarm name): the states to start from.
+    // The newest intact change of every alarm (by device, then alarm name): the states to start
+    // from. AlarmJournal gives damaged changes too, with their damage set.
     std::vector<AlarmChange> LastAlarmStates();
 
     // The file was written by an older devhost and brought up to date when it was opened.
