@@ -81,6 +81,8 @@ const std::vector<Case>& Cases()
          {"--mqtt-prefix", "b/"}, "b/"},
         {"--mqtt-queue", "\"mqtt\": {\"url\": \"mqtt://h\", \"queue\": 50}", "50",
          {"--mqtt-queue", "60"}, "60"},
+        {"--history-damaged", "\"history\": {\"damaged\": \"stop\"}", "stop",
+         {"--history-damaged", "move"}, "move"},
         {"--events-queue", "\"events\": {\"file\": \"e.jsonl\", \"queue\": 100}", "100",
          {"--events-queue", "200"}, "200"},
         {"--http", "\"http\": {\"listen\": \"127.0.0.1:8080\"}", "127.0.0.1:8080",

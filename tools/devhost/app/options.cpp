@@ -411,6 +411,16 @@ const std::vector<OptionSpec>& Table()
                  UnsignedOption(n, v, 1, std::numeric_limits<int64_t>::max());
          },
          [](const RunOptions& r) { return Number(r.history_keep_records, "all"); }},
+        {"--history-damaged", "move|stop", kRun | kCheck,
+         "a history file SQLite finds damaged at start: move (the default) moves it aside as "
+         "FILE.damaged-TIME, says so and starts a new one; stop refuses to start",
+         "history.damaged", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             if (v != "move" && v != "stop")
+                 throw UsageError("option " + n + " needs move or stop, got \"" + v + "\"");
+             Run(s).history_damaged_stop = v == "stop";
+         },
+         [](const RunOptions& r) { return std::string(r.history_damaged_stop ? "stop" : "move"); }},
         {"--events", "FILE", kRun | kProbe | kCheck,
          "write events as JSON lines to FILE (a file, /dev/null or a FIFO that has a reader), "
          "\"-\" for standard output (default: none)",
@@ -641,6 +651,12 @@ const std::vector<OptionSpec>& Table()
              s.cl.dump.last = UnsignedOption(n, v, 1, std::numeric_limits<int64_t>::max());
          },
          nullptr},
+        {"--alarms", nullptr, kDump,
+         "the alarm journal (raise, clear, acknowledge) in place of the records; with --device, "
+         "--since, --json and --csv only",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { s.cl.dump.alarms = true; },
+         nullptr},
         {"--signals", nullptr, kDump,
          "each record's named signals, from the devices of --config FILE, in place of its "
          "registers",
@@ -748,6 +764,8 @@ void Finish(ParseState& s)
             throw UsageError("dump --signals needs --config FILE (the devices' signals)");
         if (!cl.dump.signals && !cl.dump.config_path.empty())
             throw UsageError("dump --config FILE is for --signals");
+        if (cl.dump.alarms && (cl.dump.signals || cl.dump.last))
+            throw UsageError("dump --alarms takes --device, --since, --json and --csv only");
         return;
     }
     if (cl.kind == CommandLine::Kind::Probe) {
@@ -1023,6 +1041,8 @@ std::string HelpText()
                "usage: devhost --config FILE [options]\n"
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
                "                    [--last N] [--signals --config FILE]\n"
+               "       devhost dump --history FILE --alarms [--device ID] [--since TIME]\n"
+               "                    [--json | --csv]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
                "       devhost check --config FILE [options of a run]\n"
                "\n"

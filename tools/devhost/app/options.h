@@ -65,6 +65,9 @@ struct RunOptions {
     bool history_sync_full = true;      // --history-sync full (true) or normal
     std::optional<std::chrono::seconds> history_keep;  // --history-keep DURATION
     std::optional<uint64_t> history_keep_records;      // --history-keep-records N
+    // --history-damaged stop: a history file SQLite finds damaged stops the start instead of
+    // being moved aside for a new one.
+    bool history_damaged_stop = false;
     std::string events_path;            // empty: no events; "-": standard output
     bool events_append = false;         // add to an existing events file, not start it anew
     std::size_t events_queue = 8192;    // lines kept while the events' reader is behind
@@ -91,6 +94,7 @@ struct DumpOptions {
     Format format = Format::Text;
     std::optional<std::string> since;  // as saved_at is written: "2026-12-18T09:03:48.123"
     std::optional<uint64_t> last;
+    bool alarms = false;  // --alarms: the alarm journal instead of the records
     // --signals: each record's named signals, from the devices of this configuration, in place
     // of its registers.
     bool signals = false;

@@ -237,18 +237,34 @@ std::optional<int> RunSteps::LoadPlugins()
 // 3. History and outputs.
 std::optional<int> RunSteps::OpenOutputs()
 {
-    try {
+    std::string history_damage;  // what was said about a damaged file moved aside
+    {
         HistorySettings settings;
         settings.sync = opts_.history_sync_full ? HistorySync::Full : HistorySync::Normal;
         settings.retention.keep_for = opts_.history_keep;
         settings.retention.keep_records = opts_.history_keep_records;
-        history_ = std::make_unique<HistoryStore>(history_path_, HistoryStore::Mode::ReadWrite,
-                                                  settings);
+        try {
+            try {
+                history_ = std::make_unique<HistoryStore>(
+                    history_path_, HistoryStore::Mode::ReadWrite, settings);
+            } catch (const HistoryDamaged& e) {
+                // A damaged file would keep the service down until someone moves it: polling
+                // matters more, and the old file is kept for dump to read what it can.
+                if (opts_.history_damaged_stop) return Fail(e.what());
+                const std::string moved = MoveDamagedHistoryAside(history_path_);
+                history_damage = std::string(e.what()) + ": moved aside to " + moved +
+                                 " and a new history file started (devhost dump --history " +
+                                 moved + " reads what is left of it)";
+                Progress("warning: HISTORY FILE DAMAGED: " + history_damage);
+                history_ = std::make_unique<HistoryStore>(
+                    history_path_, HistoryStore::Mode::ReadWrite, settings);
+            }
+        } catch (const HistoryError& e) {
+            return Fail(e.what());
+        }
         if (history_->migrated())
             Progress("history file " + history_path_ +
-                     " brought up to date for compressed records");
-    } catch (const HistoryError& e) {
-        return Fail(e.what());
+                     " brought up to date (row check sums computed for its rows)");
     }
     if (!events_path_.empty()) {
         try {
@@ -262,6 +278,8 @@ std::optional<int> RunSteps::OpenOutputs()
         }
         fan_out_.Add(event_log_);
     }
+    if (!history_damage.empty())
+        fan_out_.Publish(MakeHappening(0, ErrorReport{"history", history_damage}));
     // logrotate moves the events file away and sends SIGHUP.
     signals_.OnReopen([event_log = event_log_] {
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));

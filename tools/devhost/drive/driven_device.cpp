@@ -126,12 +126,19 @@ void DrivenDevice::Restore(HistoryStore& history)
 {
     CallBatch batch(fan_out_);
     std::optional<HistoryRecord> newest;
+    std::vector<HistoryRecord> skipped;  // damaged rows newer than the record given back
     try {
-        newest = history.Newest(entry_.data_id);
+        newest = history.Newest(entry_.data_id, &skipped);
     } catch (const std::exception& e) {
         ReportError("history", e.what());
         return;
     }
+    for (const HistoryRecord& r : skipped)
+        ReportError("history", "the stored row " + std::to_string(r.id) + " is damaged (" +
+                                   r.damage.value_or("") + "): not restored, " +
+                                   (newest ? "restoring row " + std::to_string(newest->id) +
+                                                 " instead"
+                                           : std::string("starting from nothing")));
     if (!newest) return;
     // A record of another device (a file copied from elsewhere, a changed configuration) would
     // make this one report under that device's data id from now on.
