@@ -33,6 +33,7 @@ struct DeviceSnapshot {
     std::string type;
     std::string ip;
     uint16_t port = 0;
+    std::optional<std::string> mode;  // "b_mode" of its "appSetting", as written
     DeviceHealth health = DeviceHealth::NeverReached;
     RoundStats stats;
     uint64_t records_sent = 0;
@@ -129,6 +130,10 @@ public:
     // Set when the device is put on the schedule; cleared when it wants no further call. Only a
     // scheduled device can be stale.
     std::atomic<bool> scheduled{false};
+    // Puts it on the schedule at `at`: a device added to a running schedule is judged stale
+    // from then, not from when the driving began.
+    void ScheduledAt(std::chrono::steady_clock::time_point at);
+    std::optional<std::chrono::steady_clock::time_point> ScheduledSince() const;
 
     // At the start of every poll call, with the steady clock's reading.
     void PollStarting(std::chrono::steady_clock::time_point at);
@@ -149,6 +154,7 @@ private:
     const std::string type_;
     const std::string ip_;
     const uint16_t port_;
+    const std::optional<std::string> mode_;
     mutable std::mutex mutex_;
     std::optional<std::string> last_stamp_;
     RoundStats stats_;
@@ -159,10 +165,13 @@ private:
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
+    std::atomic<int64_t> scheduled_since_ns_{0};  // 0: never put on the schedule
 };
 
-// Every device devhost was configured with and created, in configuration order. Devices are
-// added during set-up only; the board outlives every reader.
+// Every device devhost was configured with and created, in configuration order (a reload adds
+// its new ones at the end). Devices are added at set-up and by a reload, which also removes
+// them; the board outlives every reader, and a device's state outlives everything that holds
+// it (its driven device, the observer's tracking).
 //
 // A device is stale when it is scheduled and its last poll started longer ago than stale_after
 // (3 periods, never less than the stop grace nor 1 s): whatever its last poll said, it says
@@ -172,6 +181,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     DeviceState& Add(const DeviceEntry& entry);
+    // Once nothing holds it any more: it leaves every snapshot.
+    void Remove(const DeviceState& device);
+    bool Has(uint32_t data_id) const;
     std::vector<DeviceSnapshot> Snapshot() const;
     // One device's snapshot, judged by the board's stale limit.
     DeviceSnapshot SnapshotOf(const DeviceState& device) const;

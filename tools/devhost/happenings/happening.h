@@ -150,10 +150,26 @@ struct ScheduleChange {
     unsigned cores = 0;          // online processors
 };
 
+// A reload took the device off the schedule, after the call it was in: removed from the
+// configuration, or changed there (then a new one of the same data id is set up next). Its
+// history stays.
+struct DeviceRemoved {
+    bool replaced = false;
+};
+
+// The configuration was read again and applied. Of the host, not of one device.
+struct ConfigReloaded {
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> removed;
+    std::vector<uint32_t> replaced;  // changed: each goes after its call, and comes back set up anew
+    uint64_t unchanged = 0;
+};
+
 using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
-                 DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange>;
+                 DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange,
+                 DeviceRemoved, ConfigReloaded>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

@@ -243,6 +243,15 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                                Enqueue(DeviceTopic(h.device, "status"), std::move(status), true);
                                added = true;
                            },
+                           [&](const DeviceRemoved& r) {
+                               // A removed device's retained status is cleared (an empty
+                               // retained message), so that no subscriber is told of a device
+                               // that is not there; a replaced one's next poll says what it is.
+                               devices_.erase(h.device);
+                               if (r.replaced) return;
+                               Enqueue(DeviceTopic(h.device, "status"), "", true);
+                               added = true;
+                           },
                            [&](const DeviceStale& s) {
                                // Back from stale: its next poll says what it is now.
                                if (!s.stale) return;

@@ -77,8 +77,7 @@ void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
     parts_->events_dropped = std::move(dropped);
 }
 
-NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard& board,
-                                    const HistoryWriter& history)
+NorthServingPtr NorthOutputs::Serve(const DeviceBoard& board, const HistoryWriter& history)
 {
     if (!options_.http) return nullptr;
     NorthServingPtr serving(new NorthServing);
@@ -86,10 +85,6 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard&
     s.host_name = host_name_;
     s.board = &board;
     s.view = parts_->view.get();
-    for (const DeviceEntry& d : config.devices) {
-        const Json::Value& mode = d.config["appSetting"]["b_mode"];
-        if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
-    }
     s.history = [&history] { return HistoryFigures{history.queued()}; };
     s.events_dropped = parts_->events_dropped;
 #ifdef DEVHOST_WITH_MQTT

@@ -43,8 +43,7 @@ public:
 
     // Starts the listener, when --http was given (null otherwise). The caller keeps it no longer
     // than board, history and this object. Throws NorthError when the address cannot be used.
-    NorthServingPtr Serve(const HostConfig& config, const DeviceBoard& board,
-                          const HistoryWriter& history);
+    NorthServingPtr Serve(const DeviceBoard& board, const HistoryWriter& history);
 
     // The event log's drop counter, for the metrics; before Serve.
     void CountEventDrops(std::function<uint64_t()> dropped);

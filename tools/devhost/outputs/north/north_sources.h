@@ -26,7 +26,6 @@ struct NorthSources {
     std::string host_name;
     const DeviceBoard* board = nullptr;
     const NorthView* view = nullptr;
-    std::map<uint32_t, std::string> modes;  // data id -> "b_mode" of its "appSetting"
     std::function<HistoryFigures()> history;         // empty: no writer figures
     std::function<std::optional<MqttView>()> mqtt;   // empty or nothing: no MQTT output
     std::function<uint64_t()> events_dropped;        // empty: no event log

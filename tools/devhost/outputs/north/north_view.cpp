@@ -54,6 +54,11 @@ void NorthView::Take(const std::vector<Happening>& batch)
                            for (const SignalValue& v : r.values)
                                Add(charts[v.name], EpochMs(h.at), v.value);
                        },
+                       [&](const DeviceRemoved&) {
+                           // A replaced device starts its figures and charts anew.
+                           devices_.erase(h.device);
+                           charts_.erase(h.device);
+                       },
                        [&](const HistoryResult& r) {
                            if (r.stored) {
                                ++history_.records_stored;

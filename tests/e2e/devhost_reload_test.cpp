@@ -1,0 +1,231 @@
+// The configuration read again under a running devhost (SIGHUP, as systemctl reload sends it):
+// a device added starts on its phase, a removed one leaves after its call, a changed one is
+// replaced after its call, and the others keep their schedule: no poll missed or doubled beyond
+// what a busy machine costs anyway. A configuration that cannot be read leaves the run as it was
+// and says why, on standard error and in the events.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "devhost_harness.h"
+#include "fieldsim.h"
+
+using namespace devhost_test;
+
+namespace {
+
+constexpr int kPeriodMs = 100;
+constexpr uint32_t kFirst = 1001;
+constexpr uint32_t kDevices = 20;
+constexpr uint32_t kRemoved = 1020;
+constexpr uint32_t kMoved = 1010;  // to the second simulator's address
+constexpr uint32_t kAdded = 1021;
+
+bool WaitForStderr(const DevhostProcess& p, const std::string& text)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (p.Stderr().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A new configuration in place at once, as an editor or a package upgrade leaves it.
+void Replace(const std::string& path, const std::string& text)
+{
+    WriteFile(path + ".new", text);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+std::string Config(const std::vector<Json::Value>& devices)
+{
+    Json::Value c;
+    c["plugins"].append(MIRELO_PLUGIN_PATH);
+    c["period_ms"] = kPeriodMs;
+    for (const Json::Value& d : devices) c["devices"].append(d);
+    return Json::writeString(Json::StreamWriterBuilder(), c);
+}
+
+// Waits until each device has made at least n polls in all (of every instance of it).
+bool WaitForPolls(const std::string& events, const std::set<uint32_t>& ids, std::size_t n)
+{
+    for (int i = 0; i < 6000; ++i) {
+        std::map<uint32_t, std::size_t> polls;
+        for (const Json::Value& e : ReadEvents(events))
+            if (e["event"] == "poll") ++polls[e["device"].asUInt()];
+        if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return polls[id] >= n; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool IsOneId(const Json::Value& list, uint32_t id)
+{
+    return list.isArray() && list.size() == 1 && list[0].asUInt() == id;
+}
+
+// The position in the file of the first event that matches, or the end.
+std::size_t PositionOf(const std::vector<Json::Value>& all,
+                       const std::function<bool(const Json::Value&)>& match)
+{
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (match(all[i])) return i;
+    return all.size();
+}
+
+TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
+{
+#if defined(__arm__)
+    GTEST_SKIP() << "the ARM suite runs under qemu-arm, whose speed makes a 100 ms period "
+                    "meaningless";
+#endif
+    // Two simulators share the twenty devices' rounds; the moved device goes to a third.
+    FieldSim sim_a;
+    FieldSim sim_b;
+    FieldSim moved_to;
+    TempDir dir;
+    const std::string config = dir / "config.json";
+    const std::string events = dir / "events.jsonl";
+    std::vector<Json::Value> devices;
+    for (uint32_t id = kFirst; id < kFirst + kDevices; ++id)
+        devices.push_back(Device(id, id % 2 == 0 ? sim_a.port() : sim_b.port()));
+    WriteFile(config, Config(devices));
+    DevhostProcess p({"--config", config, "--history", dir / "h.db", "--events", events,
+                      "--stop-grace", "5"},
+                     dir.path());
+    std::set<uint32_t> untouched;
+    for (uint32_t id = kFirst; id < kFirst + kDevices; ++id)
+        if (id != kRemoved && id != kMoved) untouched.insert(id);
+    std::set<uint32_t> all_first(untouched);
+    all_first.insert({kRemoved, kMoved});
+    ASSERT_TRUE(WaitForPolls(events, all_first, 10)) << p.Stderr();
+
+    // One removed, one moved to another address, one added, the rest as they were.
+    std::vector<Json::Value> changed;
+    for (const Json::Value& d : devices) {
+        const uint32_t id = d["data_id"].asUInt();
+        if (id == kRemoved) continue;
+        changed.push_back(id == kMoved ? Device(id, moved_to.port()) : d);
+    }
+    changed.push_back(Device(kAdded, sim_a.port()));
+    Replace(config, Config(changed));
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "devhost: reload: " + config +
+                                     ": 1 device(s) added (1021), 1 removed (1020), 1 changed "
+                                     "and replaced after their call (1010), 18 unchanged"))
+        << p.Stderr();
+    ASSERT_TRUE(WaitForStderr(p, "devhost: device 1020: removed (its history stays)"))
+        << p.Stderr();
+    {
+        std::set<uint32_t> now(untouched);
+        now.insert(kAdded);
+        ASSERT_TRUE(WaitForPolls(events, now, 10)) << p.Stderr();
+        ASSERT_TRUE(WaitForPolls(events, {kMoved}, 20)) << p.Stderr();
+    }
+
+    // A configuration that cannot be read changes nothing.
+    Replace(config, "{\"plugins\": [\"" MIRELO_PLUGIN_PATH "\"], \"devices\": [\n  {\"type\": }\n");
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "; the running configuration stays")) << p.Stderr();
+    {
+        std::map<uint32_t, std::size_t> polls;
+        for (const Json::Value& e : ReadEvents(events))
+            if (e["event"] == "poll") ++polls[e["device"].asUInt()];
+        std::set<uint32_t> now(untouched);
+        now.insert({kAdded, kMoved});
+        std::size_t most = 0;
+        for (const auto& [id, n] : polls) most = std::max(most, n);
+        ASSERT_TRUE(WaitForPolls(events, now, most + 10)) << p.Stderr();
+    }
+    p.Signal(SIGTERM);
+    const Outcome o = p.Wait();
+    ASSERT_TRUE(o.exited) << "killed by signal " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    const std::vector<Json::Value> all = ReadEvents(events);
+
+    // The refused reading: its place on standard error and in an error event.
+    const std::string said = "devhost: reload: " + config + ": not valid JSON: line 2";
+    EXPECT_NE(o.err.find(said), std::string::npos) << o.err;
+    const auto errors = EventsOf(all, "error");
+    ASSERT_EQ(errors.size(), 1u) << o.err;
+    EXPECT_EQ(errors[0]["during"], "reload");
+    EXPECT_EQ(errors[0]["message"].asString().rfind(config + ": not valid JSON: line 2", 0), 0u)
+        << errors[0];
+    // One reload applied, as said.
+    const auto reloads = EventsOf(all, "reload");
+    ASSERT_EQ(reloads.size(), 1u);
+    EXPECT_TRUE(IsOneId(reloads[0]["added"], kAdded)) << reloads[0];
+    EXPECT_TRUE(IsOneId(reloads[0]["removed"], kRemoved)) << reloads[0];
+    EXPECT_TRUE(IsOneId(reloads[0]["replaced"], kMoved)) << reloads[0];
+    EXPECT_EQ(reloads[0]["unchanged"].asUInt(), 18u);
+    EXPECT_TRUE(reloads[0]["device"].isNull());
+
+    // The removed device: no poll after it left, no line in the summary; its rows stay.
+    const auto removed = EventsOf(all, "removed", kRemoved);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_FALSE(removed[0]["replaced"].asBool());
+    const std::size_t gone = PositionOf(all, [](const Json::Value& e) {
+        return e["event"] == "removed" && e["device"].asUInt() == kRemoved;
+    });
+    for (std::size_t i = gone; i < all.size(); ++i)
+        EXPECT_FALSE(all[i]["event"] == "poll" && all[i]["device"].asUInt() == kRemoved) << i;
+    EXPECT_EQ(o.err.find("  device 1020: "), std::string::npos) << o.err;
+    EXPECT_FALSE(HistoryDump(dir / "h.db", dir.path(), "1020").empty());
+
+    // The moved device: its old self's calls, then it is set up again at its new address and
+    // polls there, counting its calls anew.
+    const auto moved_set_up = EventsOf(all, "set_up", kMoved);
+    ASSERT_EQ(moved_set_up.size(), 2u);
+    EXPECT_EQ(moved_set_up[1]["port"].asInt(), moved_to.port());
+    const std::size_t replaced_at = PositionOf(all, [](const Json::Value& e) {
+        return e["event"] == "removed" && e["device"].asUInt() == kMoved;
+    });
+    ASSERT_LT(replaced_at, all.size());
+    EXPECT_TRUE(all[replaced_at]["replaced"].asBool());
+    std::vector<uint64_t> after;
+    for (std::size_t i = replaced_at; i < all.size(); ++i)
+        if (all[i]["event"] == "poll" && all[i]["device"].asUInt() == kMoved) {
+            after.push_back(all[i]["call"].asUInt64());
+            EXPECT_TRUE(all[i]["completed"].asBool()) << all[i];
+        }
+    ASSERT_GE(after.size(), 10u);
+    EXPECT_EQ(after.front(), 1u);
+
+    // The added device polls, and completes its rounds.
+    const auto added_polls = EventsOf(all, "poll", kAdded);
+    ASSERT_GE(added_polls.size(), 10u);
+    for (const Json::Value& e : added_polls) EXPECT_TRUE(e["completed"].asBool()) << e;
+
+    // The untouched devices: set up once, their calls counted on without a break, and as many
+    // polls as their span of periods holds. A busy machine starts a call late now and then
+    // (a sanitizer build on two cores beside other tests), which shows as a short gap after
+    // a late start; a device set up again, or scheduled twice, would show on every device.
+    constexpr int64_t kPeriodUs = kPeriodMs * 1000;
+    for (const uint32_t id : untouched) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(EventsOf(all, "set_up", id).size(), 1u);
+        EXPECT_TRUE(EventsOf(all, "removed", id).empty());
+        const auto polls = EventsOf(all, "poll", id);
+        ASSERT_GE(polls.size(), 30u);
+        std::size_t doubled = 0;
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            EXPECT_EQ(polls[i]["call"].asUInt64(), i + 1);
+            if (i > 0 && polls[i]["begin_us"].asInt64() - polls[i - 1]["begin_us"].asInt64() <
+                             kPeriodUs / 4)
+                ++doubled;
+        }
+        const int64_t span = polls.back()["begin_us"].asInt64() - polls.front()["begin_us"].asInt64();
+        const auto periods = static_cast<std::size_t>((span + kPeriodUs / 2) / kPeriodUs) + 1;
+        const std::size_t missed = periods > polls.size() ? periods - polls.size() : 0;
+        const std::size_t allowed = std::max<std::size_t>(2, polls.size() / 10);
+        EXPECT_LE(missed, allowed) << polls.size() << " polls over " << periods << " periods";
+        EXPECT_LE(doubled, allowed) << polls.size() << " polls";
+        EXPECT_LE(polls.size(), periods + allowed);
+    }
+}
+
+}  // namespace
