@@ -52,6 +52,9 @@ constexpr int kExitNotAllDriven = 2;
 constexpr int kExitNoRound = 3;
 constexpr int kExitStopForced = 4;
 constexpr int kExitOutputFailed = 5;
+// A --rounds run whose MQTT messages were not all delivered (broker never reached, credentials
+// refused, the queue overflowed): the caller asked for a finite job and it is not all done.
+constexpr int kExitMqttUndelivered = 6;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 constexpr unsigned kMaxDefaultThreads = 8;
 
@@ -206,7 +209,7 @@ int Run(const RunOptions& opts)
     });
     std::unique_ptr<NorthOutputs> north;
     try {
-        north = std::make_unique<NorthOutputs>(opts, host_name, fan_out);
+        north = std::make_unique<NorthOutputs>(opts, host_name, cfg, fan_out);
     } catch (const NorthError& e) {
         return Fail(e.what());
     }
@@ -385,7 +388,14 @@ int Run(const RunOptions& opts)
     }
     if (events_failed) return kExitOutputFailed;
     if (!all_driven) return kExitNotAllDriven;
-    return no_round ? kExitNoRound : kExitOk;
+    if (no_round) return kExitNoRound;
+    if (opts.rounds && north->MqttUndelivered() != 0) {
+        Progress("  mqtt: " + std::to_string(north->MqttUndelivered()) +
+                 " message(s) of this run were not delivered; exit status " +
+                 std::to_string(kExitMqttUndelivered));
+        return kExitMqttUndelivered;
+    }
+    return kExitOk;
 }
 
 }  // namespace

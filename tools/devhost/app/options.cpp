@@ -35,6 +35,28 @@ uint64_t UnsignedOption(const std::string& name, const std::string& value, uint6
     return *n;
 }
 
+// A size in bytes: "65536", "512K", "16M", "1G" (powers of 1024), from 4 KiB to 1 GiB: below, a
+// single register message would not fit; above, no controller has the memory.
+uint64_t ByteSizeOption(const std::string& name, const std::string& value)
+{
+    constexpr uint64_t kMin = 4096;
+    constexpr uint64_t kMax = 1024ull * 1024 * 1024;
+    std::string digits = value;
+    uint64_t unit = 1;
+    if (!digits.empty()) {
+        const char last = digits.back();
+        if (last == 'K' || last == 'k') unit = 1024;
+        if (last == 'M' || last == 'm') unit = 1024 * 1024;
+        if (last == 'G' || last == 'g') unit = 1024 * 1024 * 1024;
+        if (unit != 1) digits.pop_back();
+    }
+    const auto n = ParseUnsigned(digits, kMax);
+    if (!n || *n * unit < kMin || *n * unit > kMax)
+        throw UsageError("option " + name + " needs a size from 4K to 1G (bytes, or with K, M or "
+                         "G), got \"" + value + "\"");
+    return *n * unit;
+}
+
 std::string NonEmpty(const std::string& name, const std::string& value)
 {
     if (value.empty()) throw UsageError("option " + name + " needs a non-empty value");
@@ -98,19 +120,21 @@ std::pair<std::string, uint16_t> HostAndPort(const std::string& name, const std:
     return {text.substr(0, colon), static_cast<uint16_t>(*port)};
 }
 
-// mqtt://HOST[:PORT]
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
 void ParseMqttUrl(const std::string& value, MqttOptions& m)
 {
-    const std::string scheme = "mqtt://";
+    m.tls = value.rfind("mqtts://", 0) == 0;
+    const std::string scheme = m.tls ? "mqtts://" : "mqtt://";
     if (value.rfind(scheme, 0) != 0 || value.size() == scheme.size())
-        throw UsageError("option --mqtt needs mqtt://HOST[:PORT], got \"" + value + "\"");
+        throw UsageError("option --mqtt needs mqtt://HOST[:PORT] or mqtts://HOST[:PORT], got \"" +
+                         value + "\"");
     const std::string rest = value.substr(scheme.size());
     if (rest.find_first_of("/@?#") != std::string::npos)
         throw UsageError("option --mqtt takes mqtt://HOST[:PORT] only (a user name and password "
                          "go in the --mqtt-auth file), got \"" + value + "\"");
     if (rest.find(':') == std::string::npos) {
         m.host = rest;
-        m.port = 1883;
+        m.port = m.tls ? 8883 : 1883;
         return;
     }
     const auto hp = HostAndPort("--mqtt", rest, 1);
@@ -183,6 +207,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     std::optional<std::string> mqtt_auth;
     std::optional<std::string> mqtt_prefix;
     std::optional<uint64_t> mqtt_queue;
+    std::optional<uint64_t> mqtt_queue_bytes;
+    std::optional<std::string> mqtt_ca, mqtt_cert, mqtt_key, mqtt_discovery;
+    std::optional<MqttOptions::Layout> mqtt_layout;
     bool plugin_log_given = false;
     std::size_t i = 0;
     if (!args.empty() && args[0] == "dump") {
@@ -349,6 +376,30 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
             mqtt_prefix = value();
         else if (name == "--mqtt-queue")
             mqtt_queue = UnsignedOption(name, value(), 1, 10000000);
+        else if (name == "--mqtt-queue-bytes")
+            mqtt_queue_bytes = ByteSizeOption(name, value());
+        else if (name == "--mqtt-ca")
+            mqtt_ca = NonEmpty(name, value());
+        else if (name == "--mqtt-cert")
+            mqtt_cert = NonEmpty(name, value());
+        else if (name == "--mqtt-key")
+            mqtt_key = NonEmpty(name, value());
+        else if (name == "--mqtt-discovery") {
+            const std::string v = NonEmpty(name, value());
+            if (v.find_first_of("+#") != std::string::npos || v.front() == '/' || v.back() == '/')
+                throw UsageError("option --mqtt-discovery needs a topic prefix without wildcards "
+                                 "or a leading or trailing '/' (usually homeassistant), got \"" +
+                                 v + "\"");
+            mqtt_discovery = v;
+        } else if (name == "--mqtt-layout") {
+            const std::string v = value();
+            if (v == "json")
+                mqtt_layout = MqttOptions::Layout::Json;
+            else if (v == "flat")
+                mqtt_layout = MqttOptions::Layout::Flat;
+            else
+                throw UsageError("option --mqtt-layout needs json or flat, got \"" + v + "\"");
+        }
         else if (name == "--http") {
             const auto hp = HostAndPort(name, value(), 0);
             r.http = HttpOptions{hp.first, hp.second};
@@ -372,8 +423,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         if (mqtt_auth) cl.run.mqtt->auth_path = *mqtt_auth;
         if (mqtt_prefix) cl.run.mqtt->prefix = *mqtt_prefix;
         if (mqtt_queue) cl.run.mqtt->queue_limit = static_cast<std::size_t>(*mqtt_queue);
-    } else if (mqtt_auth || mqtt_prefix || mqtt_queue) {
-        throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
+        MqttOptions& m = *cl.run.mqtt;
+        if (mqtt_queue_bytes) m.queue_bytes = static_cast<std::size_t>(*mqtt_queue_bytes);
+        if (mqtt_layout) m.layout = *mqtt_layout;
+        if (mqtt_discovery) m.discovery_prefix = *mqtt_discovery;
+        if (mqtt_ca) m.ca_path = *mqtt_ca;
+        if (mqtt_cert) m.cert_path = *mqtt_cert;
+        if (mqtt_key) m.key_path = *mqtt_key;
+        if (!m.tls && (mqtt_ca || mqtt_cert || mqtt_key))
+            throw UsageError("--mqtt-ca, --mqtt-cert and --mqtt-key are for an mqtts:// broker");
+        if (m.tls && !mqtt_ca)
+            throw UsageError("an mqtts:// broker needs --mqtt-ca FILE (the CA that signed its "
+                             "certificate)");
+        if (mqtt_cert.has_value() != mqtt_key.has_value())
+            throw UsageError("--mqtt-cert and --mqtt-key go together");
+        m.retain = !cl.run.rounds;
+    } else if (mqtt_auth || mqtt_prefix || mqtt_queue || mqtt_queue_bytes || mqtt_ca ||
+               mqtt_cert || mqtt_key || mqtt_discovery || mqtt_layout) {
+        throw UsageError("--mqtt-auth, --mqtt-prefix, --mqtt-queue and the other --mqtt-* "
+                         "options need --mqtt URL");
     }
     if (cl.kind == CommandLine::Kind::Run) {
         // With the events on standard output, the plug-in's lines must not share it.
@@ -449,14 +517,30 @@ std::string HelpText()
            "  --host-name NAME     this host's name in MQTT topics and on the status page\n"
            "                       (default: the machine's host name)\n"
            "  --mqtt mqtt://HOST[:PORT]\n"
-           "                       publish to this MQTT broker (port default 1883): PREFIX<id>/values\n"
-           "                       after each round, PREFIX<id>/alarm on each alarm change,\n"
-           "                       PREFIX<id>/status and PREFIX_host/<host name> (retained)\n"
+           "                       publish to this MQTT broker (port default 1883; mqtts://\n"
+           "                       for TLS, port default 8883): PREFIX<id>/values after each\n"
+           "                       round, PREFIX<id>/alarm on each alarm change, and retained\n"
+           "                       PREFIX<id>/status, PREFIX<id>/meta and PREFIX_host/<host\n"
+           "                       name>; a run with --rounds publishes nothing retained\n"
+           "  --mqtt-ca FILE       mqtts://: the CA certificate(s) the broker's certificate must\n"
+           "                       chain to; the broker's name is checked against it\n"
+           "  --mqtt-cert FILE     mqtts://: a client certificate for the broker (with\n"
+           "                       --mqtt-key)\n"
+           "  --mqtt-key FILE      mqtts://: the client certificate's private key\n"
+           "  --mqtt-layout json|flat\n"
+           "                       json (the default): one PREFIX<id>/values message a round;\n"
+           "                       flat: PREFIX<id>/<signal> with the bare number, a topic a\n"
+           "                       named signal\n"
+           "  --mqtt-discovery PREFIX\n"
+           "                       publish Home Assistant discovery configs (retained) under\n"
+           "                       PREFIX (usually homeassistant), one per named signal\n"
            "  --mqtt-auth FILE     user name (first line) and password (second line) for the\n"
            "                       broker; the file must not be open to group or others\n"
            "  --mqtt-prefix PREFIX topic prefix (default: devhost/)\n"
            "  --mqtt-queue N       messages kept while the broker is away; beyond, the oldest\n"
            "                       are dropped and counted (default: 10000)\n"
+           "  --mqtt-queue-bytes N the queue's bound in bytes (topics and payloads; K, M or G\n"
+           "                       for KiB, MiB, GiB), beside --mqtt-queue (default: 16M)\n"
            "  --http ADDR:PORT     serve metrics (/metrics), the status page (/) and\n"
            "                       /status.json here (port 0: a free port, named on standard\n"
            "                       error); off by default\n"
