@@ -410,7 +410,12 @@ void MqttOutput::ConnectionLoop()
         if (!said_down_ && !closing_) {
             said_down_ = true;
             std::string why;
-            if (!ever_connected_ && !last_error_log_.empty()) why = " (" + last_error_log_ + ")";
+            if (!ever_connected_ && !last_error_log_.empty()) {
+                why = " (" + last_error_log_ + ")";
+                if (tls_.tls && last_error_log_.find("certificate") != std::string::npos)
+                    why += ": the broker's certificate must be signed by the CA of --mqtt-ca " +
+                           tls_.ca_path + " and name " + host_;
+            }
             Progress(std::string("mqtt: ") +
                      (ever_connected_ ? "lost the broker " : "broker not reachable: ") + broker_ +
                      why + "; polling goes on, queueing up to " + std::to_string(queue_limit_) +
@@ -653,6 +658,12 @@ void MqttOutput::Close()
     // The devices first, then the host: a reader that sees the host offline has already been
     // told of each device.
     birth_due_ = false;
+    // Away now, the broker gets none of the last statuses: they count as not delivered.
+    std::size_t unsent = 0;
+    if (!connected_) {
+        unsent = 1;
+        for (const auto& d : devices_) unsent += d.second.driven ? 1 : 0;
+    }
     for (auto& d : devices_) {
         if (!d.second.driven) continue;
         d.second.status =
@@ -677,13 +688,13 @@ void MqttOutput::Close()
     if (connection_.joinable()) connection_.join();
     lock.lock();
     // Counted once the connection is gone: what it still had in flight is back in the queue.
-    const std::size_t left = pending_.size() + state_pending_.size() + in_flight_.size();
+    const std::size_t left = pending_.size() + state_pending_.size() + in_flight_.size() + unsent;
     undelivered_ = left + dropped_;
     const uint64_t dropped = dropped_;
     lock.unlock();
     if (left != 0)
         Progress("mqtt: " + std::to_string(left + dropped) + " message(s) not delivered: " +
-                 std::to_string(left) + " left in the queue at the end of the run, " +
+                 std::to_string(left) + " unsent at the end of the run, " +
                  std::to_string(dropped) + " dropped");
 }
 
