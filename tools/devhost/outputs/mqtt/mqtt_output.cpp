@@ -407,7 +407,7 @@ void MqttOutput::ConnectionLoop()
         RequeueInFlight();
         if (stop_) return;
         if (was_up) delay = kReconnectMinSeconds;
-        if (!said_down_ && !closing_) {
+        if (!said_down_) {
             said_down_ = true;
             std::string why;
             if (!ever_connected_ && !last_error_log_.empty()) {
@@ -454,6 +454,10 @@ void MqttOutput::RunConnection()
 {
     mosquitto* client = mosquitto_new(client_id_.c_str(), true, this);
     if (client == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connecting_ = true;
+    }
     std::string error;
     int rc = SetUpClient(client, error) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
     mosquitto_connect_callback_set(client, &MqttOutput::OnConnect);
@@ -488,6 +492,9 @@ void MqttOutput::RunConnection()
         if (last_error_log_.empty()) last_error_log_ = "TLS handshake failed";
     }
     mosquitto_destroy(client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_ = false;
+    wake_.notify_all();
 }
 
 void MqttOutput::SendWhatFits(mosquitto* client)
@@ -574,6 +581,8 @@ void MqttOutput::OnConnect(mosquitto* client, void* self_ptr, int rc)
     std::vector<std::pair<std::string, int>> filters;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
+        self->connecting_ = false;
+        self->wake_.notify_all();
         if (rc != 0) {
             // The broker closes the connection after a refusal; the loop backs off and retries.
             if (!self->refused_said_) {
@@ -601,7 +610,7 @@ void MqttOutput::OnConnect(mosquitto* client, void* self_ptr, int rc)
         for (const Message& m : self->state_pending_) self->pending_bytes_ -= m.Bytes();
         self->state_pending_.clear();
         self->birth_host_due_ = true;
-        self->birth_due_ = !self->closing_;
+        self->birth_due_ = true;
         self->birth_device_ = 0;
         self->birth_part_ = 0;
         for (const Subscription& s : self->subscriptions_) filters.emplace_back(s.filter, s.qos);
@@ -655,9 +664,14 @@ void MqttOutput::Close()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stop_) return;
+    closing_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+    // A short run may end while its first connection is still being made: that one is worth
+    // the wait, a broker that is away is not.
+    while (connecting_ && !connected_ && std::chrono::steady_clock::now() < deadline)
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
     // The devices first, then the host: a reader that sees the host offline has already been
-    // told of each device.
-    birth_due_ = false;
+    // told of each device. A birth under way goes first: it says what they were.
     // Away now, the broker gets none of the last statuses: they count as not delivered.
     std::size_t unsent = 0;
     if (!connected_) {
@@ -675,12 +689,11 @@ void MqttOutput::Close()
         pending_bytes_ += m.Bytes();
         state_pending_.push_back(std::move(m));
     }
-    closing_ = true;
     wake_.notify_all();
     // A broker that is there gets what is queued; one that is away is not waited for.
-    const auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
-    while ((!pending_.empty() || !state_pending_.empty() || !in_flight_.empty()) && connected_ &&
-           std::chrono::steady_clock::now() < deadline)
+    while ((!pending_.empty() || !state_pending_.empty() || !in_flight_.empty() || birth_due_ ||
+            birth_host_due_) &&
+           connected_ && std::chrono::steady_clock::now() < deadline)
         wake_.wait_for(lock, std::chrono::milliseconds(20));
     stop_ = true;
     lock.unlock();

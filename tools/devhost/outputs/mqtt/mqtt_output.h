@@ -191,6 +191,7 @@ private:
     uint64_t dropped_ = 0;
     uint64_t undelivered_ = 0;
     bool connected_ = false;
+    bool connecting_ = false;  // a connection is being made: no answer from the broker yet
     bool ever_connected_ = false;
     bool said_down_ = false;
     bool closing_ = false;
