@@ -36,14 +36,15 @@ Json::Value Parse(const std::string& text)
 }
 
 // One message published by a client of the test's own, acknowledged (QoS 1) before it returns.
-void PublishOnce(int port, const std::string& topic, const std::string& payload)
+void PublishOnce(int port, const std::string& topic, const std::string& payload,
+                 bool retain = false)
 {
     mosquitto* m = mosquitto_new(nullptr, true, nullptr);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
     int mid = 0;
     ASSERT_EQ(mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.data(), 1, false),
+                                payload.data(), 1, retain),
               MOSQ_ERR_SUCCESS);
     // A few loops send it and read the acknowledgement; bounded.
     for (int i = 0; i < 50 && mosquitto_want_write(m); ++i) mosquitto_loop(m, 20, 1);
@@ -428,6 +429,41 @@ TEST_F(DevhostMqttState, HomeAssistantDiscoveryConfigsFollowItsSchema)
     for (const auto& c : by_name) EXPECT_TRUE(values["values"].isMember(c.first)) << c.first;
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait().exited);
+}
+
+TEST_F(DevhostMqttState, ADeviceLeavingTheConfigurationTakesItsDiscoveryConfigsAlong)
+{
+    Broker broker(dir / "broker");
+    FieldSim sim;
+    // Another host's config, which this host must leave alone.
+    const std::string foreign = "homeassistant/sensor/devhost_9/x/config";
+    PublishOnce(broker.port(), foreign,
+                R"({"name": "x", "unique_id": "devhost_9_x", "state_topic": "devhost/9/values",)"
+                R"( "availability": [{"topic": "devhost/_host/other"}]})",
+                true);
+    auto run = [&](const std::vector<Json::Value>& devices, std::size_t configs) {
+        WriteFile(dir / "site.json", ConfigText(devices));
+        DevhostProcess p({"--config", dir / "site.json", "--period-ms", "100", "--mqtt",
+                          broker.url(), "--host-name", "ha", "--mqtt-discovery", "homeassistant",
+                          "--history", dir / "h.db"},
+                         dir.path());
+        std::map<std::string, std::string> held;
+        const bool ok = WaitForRetained(
+            broker.port(), "homeassistant/#", "homeassistant/zz_marker",
+            [&](const auto& h) { return h.size() == configs; }, &held);
+        p.Signal(SIGTERM);
+        p.Wait();
+        return ok ? held : std::map<std::string, std::string>{};
+    };
+    const auto both = run({MeterDevice(1002, sim.port()), MeterDevice(1003, sim.port())}, 11);
+    ASSERT_EQ(both.size(), 11u);
+    const auto one = run({MeterDevice(1002, sim.port())}, 6);
+    ASSERT_EQ(one.size(), 6u);
+    EXPECT_EQ(one.count(foreign), 1u);
+    for (const auto& h : one)
+        if (h.first != foreign) {
+            EXPECT_NE(h.first.find("/devhost_1002/"), std::string::npos) << h.first;
+        }
 }
 
 // A CA, and a broker certificate for "localhost" that it signs; another CA that signs nothing.

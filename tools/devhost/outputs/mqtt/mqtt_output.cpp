@@ -13,7 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -168,7 +170,37 @@ MqttOutput::MqttOutput(const MqttOptions& options, const std::string& host_name,
     InitLibraryOnce();
     CheckTlsFiles(options);
     CheckFlatNames(options, configured_);
+    if (!discovery_prefix_.empty()) WatchOwnDiscovery();
     connection_ = std::thread([this] { ConnectionLoop(); });
+}
+
+void MqttOutput::WatchOwnDiscovery()
+{
+    // The configs this host publishes: of the configuration's devices (not only those set up
+    // so far, as the broker's retained configs come in before the devices are set up).
+    std::set<std::string> ours;
+    const DiscoveryContext dc{discovery_prefix_, prefix_, host_topic_, flat_};
+    for (const auto& d : configured_)
+        for (const SignalDefinition& sig : d.second.signals->definitions())
+            ours.insert(DiscoveryFor(dc, d.first, d.second, sig).topic);
+    // A retained config that names this host's topic for its availability and is none of
+    // those was ours, for a device or signal since removed from the configuration: emptied,
+    // so that Home Assistant drops the entity. Another host's configs name its own topic.
+    Subscribe(discovery_prefix_ + "/sensor/+/+/config", 1,
+              [this, ours](const std::string& topic, const std::string& payload) {
+                  if (payload.empty() || ours.count(topic) != 0) return;
+                  Json::CharReaderBuilder b;
+                  const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+                  Json::Value v;
+                  std::string errors;
+                  if (!reader->parse(payload.data(), payload.data() + payload.size(), &v,
+                                     &errors) ||
+                      !v.isObject() || !v["availability"].isArray() ||
+                      v["availability"][0u]["topic"] != host_topic_ ||
+                      v["unique_id"].asString().rfind("devhost_", 0) != 0)
+                      return;
+                  Publish(topic, "", 1, true);
+              });
 }
 
 MqttOutput::~MqttOutput()

@@ -3,7 +3,8 @@
 // change of an alarm's state, and the state that must stay true, retained: the host's own status
 // at PREFIX_host/<host name> ("online"; "offline" as its last will and when it stops), and per
 // device PREFIX<data_id>/status (JSON naming the host) and PREFIX<data_id>/meta (its signals'
-// units), with Home Assistant's discovery configs when asked.
+// units), with Home Assistant's discovery configs when asked (and the configs it once published
+// for devices no longer in its configuration emptied).
 //
 // Birth: on every connection, before anything else, the host's "online" and then the status,
 // meta and discovery configs of every device it drives, made at that moment from what the output
@@ -144,6 +145,9 @@ private:
     void RequeueInFlight();
     void SetStatus(uint32_t device, DeviceSeen& d, StatusState state, std::string reason,
                    std::chrono::system_clock::time_point at);
+    // With discovery: empties the retained configs this host published for devices and signals
+    // no longer in its configuration.
+    void WatchOwnDiscovery();
     // The next message of the birth under way, if any is left.
     bool NextBirthMessage(Message& m);
 
