@@ -244,6 +244,60 @@ TEST(MqttHooks, PublishAndSubscribeForOtherParts)
     EXPECT_EQ(got.front().second.rfind("go ", 0), 0u);
 }
 
+// The schedule's stale view, through NoteStale: the status says stale, the round that ends it
+// is marked stale, and the next poll's state follows.
+TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
+{
+    devhost_test::TempDir dir;
+    mqtt_test::Broker broker(dir.path());
+    mqtt_test::Subscriber reader(broker.port(), "s/#");
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = static_cast<uint16_t>(broker.port());
+    o.prefix = "s/";
+    auto signals = std::make_shared<SignalMap>(SignalMap::FromJson(
+        Parse(R"([{"name": "v", "register": 200, "type": "u16"}])")));
+    MqttOutput mqtt(o, "st", {{5, MqttDevice{"meter", "127.0.0.1", 502, signals}}});
+    ASSERT_TRUE(reader.WaitForPayload("s/_host/st", "online"));
+    auto round = [](bool completed) {
+        PollDone p;
+        p.completed = completed;
+        if (!completed) p.failure = PollFailure{"connect", 0, 0, "Connection refused", 0.1};
+        std::vector<Happening> batch = {MakeHappening(5, p)};
+        if (completed) {
+            RoundRecord r;
+            r.data_type = 99;
+            r.bytes = std::make_shared<std::vector<unsigned char>>(4, 0);
+            r.values = {{"v", 1.5}};
+            batch.push_back(MakeHappening(5, std::move(r)));
+        }
+        return batch;
+    };
+    auto states = [&] {
+        std::vector<std::string> out;
+        for (const mqtt_test::Message& m : reader.On("s/5/status"))
+            out.push_back(Parse(m.payload)["state"].asString());
+        return out;
+    };
+    mqtt.Take({MakeHappening(5, DeviceSetUp{"meter", "127.0.0.1", 502, {"v"}, {}})});
+    mqtt.Take(round(false));  // never reached
+    mqtt.Take(round(true));   // ok
+    mqtt.NoteStale(5, true, 7.5);
+    mqtt.Take(round(true));   // the poll that was stale ends
+    mqtt.Take(round(false));  // failing: it had been reached
+    ASSERT_TRUE(reader.WaitForCount("s/5/values", 2));
+    // Connected before the device was set up: every change is published, in order.
+    ASSERT_TRUE(reader.WaitForCount("s/5/status", 6));
+    EXPECT_EQ(states(), (std::vector<std::string>{"never_reached", "never_reached", "ok", "stale",
+                                                  "ok", "failing"}));
+    const Json::Value stale = Parse(reader.On("s/5/status")[3].payload);
+    EXPECT_DOUBLE_EQ(stale["reason"]["since_poll_s"].asDouble(), 7.5);
+    EXPECT_EQ(Parse(reader.On("s/5/status")[1].payload)["reason"]["step"].asString(), "connect");
+    const std::vector<mqtt_test::Message> values = reader.On("s/5/values");
+    EXPECT_EQ(Parse(values[0].payload)["quality"]["v"].asString(), "good");
+    EXPECT_EQ(Parse(values[1].payload)["quality"]["v"].asString(), "stale");
+}
+
 }  // namespace
 
 #else

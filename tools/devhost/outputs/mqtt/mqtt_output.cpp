@@ -296,8 +296,10 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                                             ShortestText(r.values[i].value), false);
                         } else {
                             Enqueue(DeviceTopic(h.device, "values"),
-                                    ValuesPayload(h, r, round, d.shape, d.stale), false);
+                                    ValuesPayload(h, r, round, d.shape, d.stale || d.round_stale),
+                                    false);
                         }
+                        d.round_stale = false;
                         added = true;
                     },
                     [&](const ThresholdState& t) {
@@ -313,16 +315,18 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                     },
                     [&](const PollDone& p) {
                         DeviceSeen& d = devices_[h.device];
-                        // A poll that ended started again after all: no longer stale.
+                        // The poll that made it stale has ended: no longer stale, but the
+                        // round it brings (next in the batch) was read while it was.
+                        d.round_stale = d.stale;
                         d.stale = false;
-                        if (p.completed)
+                        if (p.completed) {
+                            d.reached = true;
                             SetStatus(h.device, d, StatusState::Ok, "{}", h.at);
-                        else
+                        } else {
                             SetStatus(h.device, d,
-                                      d.status.state == StatusState::NeverReached
-                                          ? StatusState::NeverReached
-                                          : StatusState::Failing,
+                                      d.reached ? StatusState::Failing : StatusState::NeverReached,
                                       FailureReasonJson(p), h.at);
+                        }
                         added = true;
                     },
                     [&](const DeviceSetUp& s) {

@@ -126,6 +126,8 @@ private:
         uint64_t rounds = 0;                 // values messages made, so a reader sees gaps
         MqttStatus status;                 // the state published last (or due at birth)
         bool stale = false;
+        bool round_stale = false;            // the poll that just ended began while stale
+        bool reached = false;                // a round completed once: failing, not never_reached
         std::map<std::string, bool> alarms;  // alarm id -> active
     };
     struct Subscription {
