@@ -368,16 +368,19 @@ void MqttOutput::NoteStale(uint32_t device, bool stale, double since_poll_s)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return;
-        DeviceSeen& d = devices_[device];
-        d.stale = stale;
-        if (stale) {
-            char reason[64];
-            std::snprintf(reason, sizeof reason, "{\"since_poll_s\":%.1f}", since_poll_s);
-            SetStatus(device, d, StatusState::Stale, reason, std::chrono::system_clock::now());
-        }
-        // Back from stale: its next poll says what it is now.
+        MarkStale(device, stale, since_poll_s);
     }
     wake_.notify_one();
+}
+
+void MqttOutput::MarkStale(uint32_t device, bool stale, double since_poll_s)
+{
+    DeviceSeen& d = devices_[device];
+    d.stale = stale;
+    if (!stale) return;  // back from stale: its next poll says what it is now
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "{\"since_poll_s\":%.1f}", since_poll_s);
+    SetStatus(device, d, StatusState::Stale, reason, std::chrono::system_clock::now());
 }
 
 bool MqttOutput::NextBirthMessage(Message& m)

@@ -145,6 +145,8 @@ private:
     void Enqueue(std::string topic, std::string payload, bool retain, int qos = 1);
     void EnqueueState(std::string topic, std::string payload);
     void RequeueInFlight();
+    // NoteStale's work, for a stale happening met in Take as well.
+    void MarkStale(uint32_t device, bool stale, double since_poll_s);
     void SetStatus(uint32_t device, DeviceSeen& d, StatusState state, std::string reason,
                    std::chrono::system_clock::time_point at);
     // With discovery: empties the retained configs this host published for devices and signals
