@@ -522,8 +522,8 @@ std::string HelpText()
            "                       round, PREFIX<id>/alarm on each alarm change, and retained\n"
            "                       PREFIX<id>/status, PREFIX<id>/meta and PREFIX_host/<host\n"
            "                       name>; a run with --rounds publishes nothing retained\n"
-           "  --mqtt-ca FILE       mqtts://: the CA certificate(s) the broker's certificate must\n"
-           "                       chain to; the broker's name is checked against it\n"
+           "  --mqtt-ca FILE       mqtts://: the CA certificate(s) the broker's certificate\n"
+           "                       must chain to; the broker's name is checked against it\n"
            "  --mqtt-cert FILE     mqtts://: a client certificate for the broker (with\n"
            "                       --mqtt-key)\n"
            "  --mqtt-key FILE      mqtts://: the client certificate's private key\n"
@@ -593,8 +593,9 @@ std::string HelpText()
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
            "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"
            "--rounds run ended with a device that completed no round, 4 when a stop left calls\n"
-           "under way at the end of the stop grace, 5 when events could not be written. Of\n"
-           "several, the first of 1, 5, 4, 2, 3.\n";
+           "under way at the end of the stop grace, 5 when events could not be written, 6 when\n"
+           "a --rounds run's MQTT messages were not all delivered. Of several, the first of 1,\n"
+           "5, 4, 2, 3, 6.\n";
 }
 
 std::string VersionText()
