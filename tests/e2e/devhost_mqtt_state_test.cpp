@@ -495,6 +495,9 @@ TEST_F(DevhostMqttState, TlsChecksTheCaAndTheBrokersName)
     Broker broker(dir / "broker", "cafile " + certs + "/ca.pem\ncertfile " + certs +
                                       "/broker.pem\nkeyfile " + certs + "/broker.key\n" +
                                       "listener " + std::to_string(plain) + " 127.0.0.1\n");
+    // The broker is waited for on its first listener; the plain one may follow a moment later.
+    for (int i = 0; i < 1000 && !mqtt_test::Reachable(plain); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Subscriber sub(plain, "devhost/#");
     WriteFile(dir / "site.json", ConfigText({Device(7001, RefusingPort().port())}));
     const std::string port = std::to_string(broker.port());
