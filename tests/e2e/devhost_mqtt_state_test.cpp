@@ -491,14 +491,35 @@ TEST_F(DevhostMqttState, TlsChecksTheCaAndTheBrokersName)
     std::filesystem::create_directory(certs);
     MakeCertificates(certs);
     if (HasFatalFailure()) return;
-    const int plain = ClosedPort();
-    Broker broker(dir / "broker", "cafile " + certs + "/ca.pem\ncertfile " + certs +
-                                      "/broker.pem\nkeyfile " + certs + "/broker.key\n" +
-                                      "listener " + std::to_string(plain) + " 127.0.0.1\n");
+    // A plain listener beside the TLS one, for the test's own subscriber. Two free ports looked
+    // up one after the other can be the same one: tried again then.
+    int plain = 0;
+    std::unique_ptr<Broker> tls_broker;
+    for (int attempt = 0; attempt < 20 && !tls_broker; ++attempt) {
+        plain = ClosedPort();
+        try {
+            tls_broker = std::make_unique<Broker>(
+                dir / "broker", "cafile " + certs + "/ca.pem\ncertfile " + certs +
+                                    "/broker.pem\nkeyfile " + certs + "/broker.key\n" +
+                                    "listener " + std::to_string(plain) + " 127.0.0.1\n");
+        } catch (const std::runtime_error&) {
+            continue;  // it could not have both ports
+        }
+        if (tls_broker->port() == plain) tls_broker.reset();
+    }
+    ASSERT_TRUE(tls_broker);
+    Broker& broker = *tls_broker;
     // The broker is waited for on its first listener; the plain one may follow a moment later.
     for (int i = 0; i < 1000 && !mqtt_test::Reachable(plain); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Subscriber sub(plain, "devhost/#");
+    std::unique_ptr<Subscriber> subscriber;
+    try {
+        subscriber = std::make_unique<Subscriber>(plain, "devhost/#");
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "; the broker's log:\n" << ReadFile(dir / "broker/mosquitto.log")
+               << ReadFile(dir / "broker/mosquitto.out");
+    }
+    Subscriber& sub = *subscriber;
     WriteFile(dir / "site.json", ConfigText({Device(7001, RefusingPort().port())}));
     const std::string port = std::to_string(broker.port());
     struct Case {
