@@ -195,14 +195,23 @@ RoundCost BareLoop(int port, int rounds)
     getrusage(RUSAGE_THREAD, &before);
     const auto t0 = std::chrono::steady_clock::now();
     uint16_t regs[4];
-    for (int r = 0; r < rounds; ++r) {
+    int failures = 0;
+    for (int r = 0; r < rounds;) {
         modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-        if (ctx == nullptr || modbus_connect(ctx) != 0) std::exit(1);
+        if (ctx == nullptr) std::exit(1);
+        bool ok = modbus_connect(ctx) == 0;
         modbus_set_slave(ctx, 1);
-        for (const RegisterRead& read : kRegisterMap)
-            if (modbus_read_registers(ctx, read.address, read.count, regs) == -1) std::exit(1);
+        for (std::size_t i = 0; ok && i < kRegisterMap.size(); ++i)
+            ok = modbus_read_registers(ctx, kRegisterMap[i].address, kRegisterMap[i].count,
+                                       regs) != -1;
         modbus_close(ctx);
         modbus_free(ctx);
+        // A reply slower than libmodbus's timeout on a loaded machine: that round again (the
+        // time it took stays in the figure, as it would in devhost's).
+        if (ok)
+            ++r;
+        else if (++failures > 20)
+            std::exit(1);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage after{};
@@ -218,6 +227,7 @@ RoundCost BareLoopProcess(int port, int rounds, bool idle_thread)
 {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
+    std::fflush(nullptr);  // the child must not write out what this process has buffered
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);

@@ -18,12 +18,10 @@ constexpr int kCommand310 = 310;
 constexpr int kCommandHoldPoll = 320;
 
 // The payload of a command that carries one: a JSON text. A missing buffer or a negative
-// length is read as an empty payload, which does not parse. A text the reader gives up on
-// (nesting deeper than its limit) is a payload the driver cannot use either, and the caller
-// then leaves everything as it was.
-enum class PayloadForm { kJson, kNotJson, kBeyondReader };
-
-PayloadForm ReadPayload(const void* in, int in_len)
+// length is read as an empty payload, which does not parse. The reader raises, instead of
+// failing, on nesting deeper than its limit; the caller cannot use such a payload either, and
+// the exception would only carry the reader's own text out of the command.
+bool PayloadIsJson(const void* in, int in_len)
 {
     const char* begin = static_cast<const char*>(in);
     if (begin == nullptr || in_len < 0) {
@@ -34,10 +32,9 @@ PayloadForm ReadPayload(const void* in, int in_len)
     Json::Reader reader;  // comments allowed
     // The payload's members, "signal_id" among them, select nothing: only its form counts.
     try {
-        return reader.parse(begin, begin + in_len, payload, false) ? PayloadForm::kJson
-                                                                    : PayloadForm::kNotJson;
+        return reader.parse(begin, begin + in_len, payload, false);
     } catch (const Json::Exception&) {
-        return PayloadForm::kBeyondReader;
+        return false;
     }
 }
 
@@ -56,15 +53,13 @@ int mirelo214k_2::DeviceIoControl(int command, const void* in, int in_len, void*
                                   int& out_bytes)
 {
     if (command == kCommand310 || command == kCommandHoldPoll) {
-        const PayloadForm form = ReadPayload(in, in_len);
-        if (form == PayloadForm::kBeyondReader) return -1;
         if (command == kCommandHoldPoll) {
             // Marks a poll as under way, so that polling stays off until the last round is
-            // stale. Set for any payload the reader finished with, JSON or not.
+            // stale. Set before the payload is read, and kept whatever it turns out to be.
             poll_busy_ = kCommandHoldPoll;
             control_result_ = -1;
         }
-        if (form == PayloadForm::kNotJson) return -1;
+        if (!PayloadIsJson(in, in_len)) return -1;
     } else if (out == nullptr || out_len < 4) {
         out_bytes = 0;
     } else {

@@ -49,11 +49,14 @@ int mirelo214k_2::RefreshStatus()
 
     modbus_ctx_ = modbus_new_tcp(device_ip_.c_str(), device_port_);
     // A socket that select() cannot take is given up like a failed connect, before the library
-    // waits on it. The check after the connect catches a socket that came out that high all the
-    // same (another host thread took the probed descriptor meanwhile) before a read waits on it;
-    // a connect that had to wait for the handshake on such a socket cannot be saved from here.
-    if (modbus_ctx_ == nullptr || !NextSocketFitsSelect() || modbus_connect(modbus_ctx_) == -1 ||
-        modbus_get_socket(modbus_ctx_) >= FD_SETSIZE) {
+    // waits on it. No second look at the connected socket (modbus_get_socket): it would catch
+    // nothing. libmodbus connects without blocking, a TCP connect on Linux then always answers
+    // "in progress", and the library waits for the handshake in select() inside modbus_connect;
+    // a socket that came out too high all the same (another host thread took the probed
+    // descriptor) has already aborted the process there (Debian builds libmodbus with glibc's
+    // checked FD_SET), so a connect that returns had a socket below FD_SETSIZE. Only the host
+    // can keep that race away (KRVDevice.h).
+    if (modbus_ctx_ == nullptr || !NextSocketFitsSelect() || modbus_connect(modbus_ctx_) == -1) {
         poll_busy_ = 0;
         ReleaseContext();
         return 0;

@@ -1,17 +1,15 @@
 #include "log_line.h"
 
-#include <mutex>
-
 void WriteLogLine(const std::string& line)
 {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole += line;
     whole += '\n';
-    // std::cout may be unsynchronised with stdio or point at another buffer; the lock keeps
-    // the write and its flush of one line together whatever sits behind it.
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
+    // One write of the whole line: std::cout synchronised with stdio (the default) hands it to
+    // stdout in one locked fwrite, so lines of several threads never interleave, and concurrent
+    // use of the synchronised stream is no data race. No lock of our own: the plug-in keeps no
+    // state outside its device objects.
     std::cout.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     std::cout.flush();
 }

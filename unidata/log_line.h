@@ -8,7 +8,9 @@
 #include <string>
 
 // Writes `line` and a newline to standard output as one piece and flushes it. Lines of the
-// driver's threads never interleave; the host's own writes to std::cout are the host's affair.
+// driver's threads never interleave while std::cout is synchronised with stdio, as it is unless
+// the host calls std::ios::sync_with_stdio(false) or gives std::cout another buffer; then the
+// stream is the host's to guard, like its own writes to it.
 void WriteLogLine(const std::string& line);
 
 // Joins the parts as std::cout would format them (its locale, default float format) and writes

@@ -109,13 +109,14 @@ std::string FindDefinitionFile(uint32_t data_id, const std::string& type)
 
 void ReadDefinitionFile(const std::string& path, AiSignalMap& ai, AlarmSignalMap& alarm)
 {
-    // Only a regular file is opened: opening a FIFO would wait for a writer, and a device or a
-    // directory holds no definitions. Anything else is refused as the reader refuses a file it
-    // cannot open.
+    // A FIFO is not opened: the open would wait for a writer, and the settings step with it.
+    // A socket cannot be opened at all. Everything else goes to the reader, which has its own
+    // word for what it cannot use: a directory is its "read error", an empty file (or
+    // /dev/null) a missing section.
     // stat64: on a 32-bit controller plain stat fails (EOVERFLOW) for a file whose inode number
-    // or size needs 64 bits.
+    // or size needs 64 bits; such a file is left to the reader too.
     struct stat64 st;
-    if (stat64(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (stat64(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         throw boost::property_tree::ini_parser_error("cannot open file", path, 0);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(path, tree);

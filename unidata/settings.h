@@ -70,8 +70,8 @@ std::vector<std::string> DefinitionFileCandidates(uint32_t data_id, const std::s
 std::string FindDefinitionFile(uint32_t data_id, const std::string& type);
 
 // Reads an INI definition file: section AI into `ai`, then section ALARM into `alarm`. Raises
-// boost::property_tree::ini_parser_error for a file that cannot be read or parsed (a path that
-// is not a regular file, a FIFO say, is "cannot open file" and is never opened), and
+// boost::property_tree::ini_parser_error for a file that cannot be read or parsed (a FIFO or a
+// socket is "cannot open file" and is never opened, since it could hold the reader up), and
 // boost::property_tree::ptree_bad_path for a missing section; AI entries read before a missing
 // ALARM stay stored. An AI entry whose signal id is shorter than nine characters is skipped
 // with a log line, since the alarm id is built by rewriting its fourth and ninth characters.

@@ -1,6 +1,10 @@
-// What the host services report. The controller holds one observer; every service call of
-// every device reaches it with its arguments, on the thread that made the call. An observer
-// that serves several devices must therefore be safe to call from several threads at once.
+// What the host services report: the hook of a host program (devhost's turns every call into
+// its events, history and outputs). A plug-in does not use it. The controller holds one
+// observer; every service call of every device reaches it with its arguments, on the thread
+// that made the call, while the device's call is under way. An observer that serves several
+// devices must therefore be safe to call from several threads at once, and should return
+// soon: the device waits. It must not call back into the device. Exceptions are the
+// observer's own to catch: they would leave the device's call.
 //
 // Pointers passed in (record bytes, command buffers) are valid only during the call.
 #pragma once

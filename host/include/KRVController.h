@@ -10,6 +10,8 @@ class HostObserver;
 
 // Devices hold the controller through a std::weak_ptr (given to Init). Every host service a
 // device calls is reported to the observer installed here; without one the calls go nowhere.
+// A host program makes one controller for all its devices and keeps it alive while they run;
+// a plug-in never makes one. Both operations may be called from any thread.
 class KRV_API KRVController {
 public:
     KRVController();

@@ -16,8 +16,11 @@
 
 using ttime_t = std::array<unsigned char, 7>;
 
+// The stamp of `t`. A device calls it when it completes a round, to stamp its record with the
+// round's local time (boost::posix_time::second_clock::local_time()). Any thread.
 KRV_API ttime_t get_ttime(boost::posix_time::ptime t);
 
 // Turns a stamp back into the local time it stands for; not_a_date_time when the bytes are
-// all zero or do not form a valid date and time.
+// all zero or do not form a valid date and time. For a device that restores a record
+// (LoadFromCache) and wants the time of its round back. Any thread.
 KRV_API boost::posix_time::ptime decode_ttime(const unsigned char* stamp);

@@ -164,10 +164,11 @@ TEST_F(ControlFixture, SuspendCommandMarksAPollAndResetsTheResult)
     EXPECT_EQ(d.control_result_, -1);
 }
 
-TEST_F(ControlFixture, PayloadNestedBeyondTheReadersLimitIsRefusedAndChangesNothing)
+TEST_F(ControlFixture, PayloadNestedBeyondTheReadersLimitIsRefusedLikeAnyUnusablePayload)
 {
     // The JSON reader gives up on nesting deeper than its stack limit (1000) by raising; the
-    // driver answers such a payload like any unusable one, and leaves the marker alone.
+    // driver answers such a payload as one that does not parse: -1, nothing forwarded, and
+    // command 320 has set its marker and the control result before the payload was read.
     const struct {
         const char* what;
         std::string payload;
@@ -195,8 +196,8 @@ TEST_F(ControlFixture, PayloadNestedBeyondTheReadersLimitIsRefusedAndChangesNoth
                                                        sizeof out, out_bytes));
             EXPECT_EQ(result, -1);
             EXPECT_TRUE(Forwarded().empty());
-            EXPECT_EQ(d.poll_busy_, 0) << "no hold-off from a payload the reader gave up on";
-            EXPECT_EQ(d.control_result_, 7);
+            EXPECT_EQ(d.poll_busy_, command == 320 ? 320 : 0);
+            EXPECT_EQ(d.control_result_, command == 320 ? -1 : 7);
             EXPECT_EQ(out_bytes, 77);
             EXPECT_EQ(std::vector<unsigned char>(out, out + 4),
                       std::vector<unsigned char>(4, 0xAA));

@@ -3,9 +3,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "elf_dynamic.h"
+#include "elf_symbols.h"
 #include "mirelo214k_2.h"
 #include "recorder.h"
 
@@ -97,4 +105,42 @@ TEST(PluginLoad, ExportsGetProvidersUndecorated)
     EXPECT_NE(dlsym(lib.handle, "get_providers"), nullptr);
     // Nothing else of ours is needed by name: the host reaches the rest through the vtable.
     EXPECT_EQ(dlsym(lib.handle, "_ZN12mirelo214k_2C1Ev"), nullptr);
+}
+
+TEST(PluginLoad, KeepsNoStateOfItsOwnOutsideTheDeviceObjects)
+{
+    // Devices stand alone: nothing of the plug-in's own code lives in writable static storage
+    // (a static mutex, a cache, a counter), so nothing ties one device or host thread to
+    // another. What the C++ runtime and the libraries' headers keep there is theirs.
+    const char* const theirs[] = {
+        "std::", "__gnu_cxx::", "boost::", "Json::", "guard variable for std::",
+        "guard variable for __gnu_cxx::", "guard variable for boost::", "guard variable for Json::",
+        // crtstuff and the unwinder
+        "completed.", "__dso_handle", "__TMC_END__", "DW.ref.",
+        // the sanitizers' instrumentation
+        "__asan", "___asan", "__odr_asan", "__tsan", "__ubsan", "__sancov", "."};
+    std::vector<std::string> ours;
+    for (const ElfSymbol& s : WritableDataObjects(MIRELO_PLUGIN_PATH)) {
+        int status = 0;
+        std::unique_ptr<char, void (*)(void*)> demangled(
+            abi::__cxa_demangle(s.name.c_str(), nullptr, nullptr, &status), std::free);
+        const std::string name = status == 0 ? demangled.get() : s.name;
+        bool known = false;
+        for (const char* prefix : theirs) known = known || name.rfind(prefix, 0) == 0;
+        if (!known) ours.push_back(name + " (" + s.section + ")");
+    }
+    EXPECT_TRUE(ours.empty()) << "static state of the plug-in's own: " << testing::PrintToString(ours);
+}
+
+TEST(PluginLoad, TakesOnlyTheSixLinkCallsFromLibmodbus)
+{
+    // Connect, unit id, reads, close, free: the library's options and everything else stay at
+    // its defaults, so the plug-in behaves alike with whichever libmodbus the host carries.
+    const std::set<std::string> allowed = {"modbus_new_tcp",       "modbus_connect",
+                                           "modbus_set_slave",     "modbus_read_registers",
+                                           "modbus_close",         "modbus_free"};
+    std::set<std::string> taken;
+    for (const std::string& name : ImportedSymbols(MIRELO_PLUGIN_PATH))
+        if (name.rfind("modbus_", 0) == 0) taken.insert(name);
+    EXPECT_EQ(taken, allowed);
 }

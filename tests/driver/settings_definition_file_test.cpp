@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -295,20 +299,67 @@ private:
     std::thread thread_;
 };
 
-TEST(DefinitionFileReading, APathThatIsNotARegularFileIsRefusedWithoutOpeningIt)
+// Binds a Unix socket at `path` for its lifetime.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0))
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~BoundSocket()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST(DefinitionFileReading, WhatIsNotARegularFileIsRefusedOnlyWhereTheReaderCouldWait)
 {
+    // A FIFO would hold the open (and the settings step) until a writer came; a socket cannot
+    // be opened. Anything else is the reader's to judge, with the reader's own words.
+    enum class Kind { kFifo, kSocket, kDirectory, kLinkToDevNull };
     const struct {
         const char* what;
-        bool fifo;  // else a directory
-    } cases[] = {{"a FIFO", true}, {"a directory", false}};
+        Kind kind;
+        const char* parser_message;  // ini_parser_error message, or "" for ptree_bad_path
+        unsigned long line;
+        const char* bad_path_text;  // what() of ptree_bad_path
+    } cases[] = {
+        {"a FIFO", Kind::kFifo, "cannot open file", 0, ""},
+        {"a socket", Kind::kSocket, "cannot open file", 0, ""},
+        {"a directory", Kind::kDirectory, "read error", 1, ""},
+        {"a link to /dev/null", Kind::kLinkToDevNull, "", 0, "No such node (AI)"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         std::filesystem::create_directories(dir.Path() / "ini");
-        if (c.fifo)
+        std::optional<BoundSocket> bound;
+        switch (c.kind) {
+        case Kind::kFifo:
             ASSERT_EQ(mkfifo("ini/1001.ini", 0600), 0);
-        else
+            break;
+        case Kind::kSocket:
+            bound.emplace("ini/1001.ini");
+            ASSERT_TRUE(bound->bound());
+            break;
+        case Kind::kDirectory:
             std::filesystem::create_directories(dir.Path() / "ini/1001.ini");
+            break;
+        case Kind::kLinkToDevNull:
+            std::filesystem::create_symlink("/dev/null", dir.Path() / "ini/1001.ini");
+            break;
+        }
         AiSignalMap ai = {{"earlier", {"010101000", "earlier"}}};
         AlarmSignalMap alarm;
         CoutCapture out;
@@ -317,9 +368,11 @@ TEST(DefinitionFileReading, APathThatIsNotARegularFileIsRefusedWithoutOpeningIt)
             LoadDefinitionFile(1001, "mirelo214k_2", ai, alarm);
             ADD_FAILURE() << "accepted";
         } catch (const boost::property_tree::ini_parser_error& e) {
-            EXPECT_EQ(e.message(), "cannot open file");
+            EXPECT_EQ(e.message(), c.parser_message);
             EXPECT_EQ(e.filename(), "./ini/1001.ini");
-            EXPECT_EQ(e.line(), 0u);
+            EXPECT_EQ(e.line(), c.line);
+        } catch (const boost::property_tree::ptree_bad_path& e) {
+            EXPECT_STREQ(e.what(), c.bad_path_text);
         }
         EXPECT_FALSE(rescuer.Rescued()) << "the reader waited on the FIFO";
         EXPECT_EQ(ai, (AiSignalMap{{"earlier", {"010101000", "earlier"}}}));

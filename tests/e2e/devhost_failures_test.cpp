@@ -110,12 +110,29 @@ TEST_F(DevhostFailures, AHealthyDeviceKeepsItsPeriodBesideASlowOne)
     const auto slow_polls = EventsOf(all, "poll", kFailing);
     ASSERT_GE(slow_polls.size(), kSlowCalls);
     const int64_t window_end = slow_polls[kSlowCalls - 1]["end_us"].asInt64();
-    std::size_t healthy_rounds = 0;
-    for (const Json::Value& e : EventsOf(all, "poll", kHealthy))
-        if (e["completed"].asBool() && e["end_us"].asInt64() <= window_end) ++healthy_rounds;
-    // Held up by the slow device, the healthy one would get about one round per slow call;
-    // on its own schedule it gets one per period.
-    EXPECT_GE(healthy_rounds, 2 * (kSlowCalls + 1)) << o.err;
+    // Judged against the healthy device's own rounds, not the clock: each of its polls is
+    // planned one period after the last one began, or when that one ended if it overran (its
+    // own round, slowed by a busy machine, is no other device's doing). Held up by the slow
+    // device, it would wait most of the window, a slow call's length before each poll; on
+    // its own schedule it waits for nothing but a thread.
+    constexpr int64_t kPeriodUs = 50 * 1000;
+    const auto healthy_polls = EventsOf(all, "poll", kHealthy);
+    ASSERT_GE(healthy_polls.size(), 2u);
+    const int64_t window_start = healthy_polls.front()["begin_us"].asInt64();
+    int64_t waited_us = 0;
+    std::size_t rounds = healthy_polls.front()["completed"].asBool() ? 1 : 0;
+    for (std::size_t i = 1; i < healthy_polls.size(); ++i) {
+        const Json::Value& e = healthy_polls[i];
+        if (e["begin_us"].asInt64() > window_end) break;
+        if (e["completed"].asBool()) ++rounds;
+        const int64_t plan = std::max(healthy_polls[i - 1]["begin_us"].asInt64() + kPeriodUs,
+                                      healthy_polls[i - 1]["end_us"].asInt64());
+        waited_us += std::max<int64_t>(0, e["begin_us"].asInt64() - plan);
+    }
+    ASSERT_GT(window_end, window_start);
+    EXPECT_LE(waited_us, (window_end - window_start) / 2)
+        << rounds << " healthy rounds while the slow device made " << kSlowCalls << " calls\n"
+        << o.err;
 }
 
 TEST_F(DevhostFailures, AnInitSettingErrorIsReportedAndTheOtherDevicesAreDriven)
@@ -291,6 +308,10 @@ TEST_F(DevhostFailures, ManyRoundsGrowNeitherFileDescriptorsNorMemory)
     EXPECT_LE(late.fds, early.fds + 1) << "early " << early.fds << ", late " << late.fds;
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine keeps freed memory: its leak check at exit stands for this.
+#elif defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator keeps a cache per thread: memory a poll thread allocates and
+    // the event log's writer frees fills the writer's cache for a while (about 2 MB over the
+    // first thousand rounds, flat after), which says nothing of devhost's own.
 #else
     // 400 rounds: a record's worth (1319 bytes) kept per round would add over 500 KiB.
     EXPECT_LT(late.rss_kib - early.rss_kib, 256)

@@ -4,7 +4,6 @@
 
 #ifdef DEVHOST_WITH_HTTP
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "devhost_harness.h"
 #include "fieldsim.h"
+#include "http_client.h"
 #include "local_ports.h"
 
 using namespace devhost_test;
@@ -68,15 +68,11 @@ int ListeningPort(const DevhostProcess& p)
 
 std::string Get(int port, const std::string& path, std::string* content_type = nullptr)
 {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(5);
-    const auto res = client.Get(path.c_str());
-    if (!res) throw std::runtime_error("GET " + path + " failed");
-    if (res->status != 200)
-        throw std::runtime_error("GET " + path + ": status " + std::to_string(res->status));
-    if (content_type) *content_type = res->get_header_value("Content-Type");
-    return res->body;
+    const http_test::Reply res = http_test::Request("127.0.0.1", port, "GET", path);
+    if (res.status != 200)
+        throw std::runtime_error("GET " + path + ": status " + std::to_string(res.status));
+    if (content_type) *content_type = res.Header("content-type");
+    return res.body;
 }
 
 // The samples of a Prometheus text exposition: "name{labels}" -> value; and the families that
@@ -424,7 +420,7 @@ TEST_F(DevhostHttp, StatusPageInHeadlessChromiumFollowsNewRounds)
 
 TEST(DevhostHttp, NotBuilt)
 {
-    GTEST_SKIP() << "devhost was built without cpp-httplib";
+    GTEST_SKIP() << "devhost was built without --http";
 }
 
 #endif

@@ -18,7 +18,7 @@ TEST(DevhostStatus, AnEndlessRunReportsChangesAndTotals)
     WriteFile(dir / "config.json", ConfigText({Device(1001, sim.port()),
                                                Device(1002, ClosedPort())}));
     DevhostProcess p({"--config", dir / "config.json", "--status-every", "1"}, dir.path());
-    const std::regex total(R"(devhost: status: 2 device\(s\): 1 ok, 0 failing, 1 never reached; )"
+    const std::regex total(R"(devhost: status: 2 device\(s\): 1 ok, 0 failing, 1 never reached, 0 stale; )"
                            R"(\d+\.\d rounds/s)");
     // Bounded: the first report is due after one second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,44 @@ TEST(Scheduler, ASlowCallIsHandedToTheLaneAndTheOthersKeepTheirWorker)
     EXPECT_GE(f.handed_over, 1u);
     EXPECT_GE(f.most_threads, 2u);
     gate->Open();
+    s.RequestStop();
+    EXPECT_TRUE(s.Wait(std::chrono::seconds(20)));
+}
+
+TEST(Scheduler, ASlowButBusyCallStaysOnTheWorkers)
+{
+    // A call that lasts past slow_after while the processor clock says it computed all along
+    // is slow because the processor is, not its link: the lane would not make it faster. The
+    // clock is the test's (every thread has used as much processor time as wall time), so a
+    // busy machine cannot make the call look idle.
+    const Clock::time_point epoch = Clock::now();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    Scheduler::CpuClock busy = [epoch, asked](clockid_t) -> std::optional<Clock::duration> {
+        ++*asked;
+        return Clock::now() - epoch;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    Scheduler s(milliseconds(10), Scheduler::Limits{1, 4}, busy);
+    s.Add([gate, calls] {
+        if (++*calls == 1) gate->Hold();
+        return true;
+    }, 1);
+    s.Start();
+    ASSERT_TRUE(gate->WaitInside(1));
+    // The dispatcher looked at the call more than once past slow_after (50 ms): each look asks
+    // the clock. Or, wrongly, it handed the call over.
+    const int asked_at_start = asked->load();
+    EXPECT_TRUE(Eventually([&] {
+        return asked->load() >= asked_at_start + 3 || s.figures().handed_over != 0;
+    }));
+    EXPECT_EQ(s.figures().handed_over, 0u);
+    gate->Open();
+    // Its next calls run on the workers too: the first was slow, but busy.
+    ASSERT_TRUE(Eventually([&] { return calls->load() >= 3; }));
+    const Scheduler::Figures f = s.figures();
+    EXPECT_EQ(f.handed_over, 0u);
+    EXPECT_EQ(f.lane_calls, 0u);
     s.RequestStop();
     EXPECT_TRUE(s.Wait(std::chrono::seconds(20)));
 }

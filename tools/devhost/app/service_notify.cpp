@@ -49,14 +49,24 @@ void ServiceNotify::Ready(const std::string& status)
 
 void ServiceNotify::Stopping(const std::string& status)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
     Notify("STOPPING=1\nSTATUS=" + OneLine(status));
+}
+
+void ServiceNotify::Watch(std::function<bool()> progressing)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressing_ = std::move(progressing);
 }
 
 void ServiceNotify::Ping(std::chrono::microseconds interval)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!closing_) {
-        Notify("WATCHDOG=1");
+        if (stopping_ || !progressing_ || progressing_()) Notify("WATCHDOG=1");
         wake_.wait_for(lock, interval, [this] { return closing_; });
     }
 }

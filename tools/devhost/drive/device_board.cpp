@@ -1,5 +1,8 @@
 #include "drive/device_board.h"
 
+#include <algorithm>
+#include <cstdio>
+
 const char* HealthName(DeviceHealth h)
 {
     switch (h) {
@@ -9,6 +12,28 @@ const char* HealthName(DeviceHealth h)
     }
     return "unknown";
 }
+
+const char* StateName(const DeviceSnapshot& s)
+{
+    return s.stale ? "stale" : HealthName(s.health);
+}
+
+std::string StaleText(const DeviceSnapshot& s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "stale: last poll started %.1f s ago",
+                  std::chrono::duration<double>(s.since_poll).count());
+    return text;
+}
+
+namespace {
+
+int64_t Ns(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
 
 DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls)
     : data_id(entry.data_id),
@@ -51,6 +76,19 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
     return change;
 }
 
+void DeviceState::PollStarting(std::chrono::steady_clock::time_point at)
+{
+    // 0 means "none yet": a clock at its very epoch still counts as a start.
+    last_poll_start_ns_ = std::max<int64_t>(1, Ns(at));
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeviceState::LastPollStart() const
+{
+    const int64_t ns = last_poll_start_ns_.load();
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 DeviceSnapshot DeviceState::Snapshot() const
 {
     DeviceSnapshot s;
@@ -80,11 +118,86 @@ DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
 
 std::vector<DeviceSnapshot> DeviceBoard::Snapshot() const
 {
+    const Clock::time_point now = Now();
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<DeviceSnapshot> all;
     all.reserve(devices_.size());
-    for (const auto& d : devices_) all.push_back(d->Snapshot());
+    for (const auto& d : devices_) {
+        all.push_back(d->Snapshot());
+        all.back().stale = Stale(*d, now, all.back().since_poll);
+    }
     return all;
+}
+
+DeviceSnapshot DeviceBoard::SnapshotOf(const DeviceState& device) const
+{
+    DeviceSnapshot s = device.Snapshot();
+    s.stale = Stale(device, Now(), s.since_poll);
+    return s;
+}
+
+bool DeviceBoard::Stale(const DeviceState& d, Clock::time_point now, Clock::duration& since) const
+{
+    const int64_t driving = driving_since_ns_.load();
+    if (driving == 0 || !d.scheduled) return false;
+    const std::optional<Clock::time_point> start = d.LastPollStart();
+    // A device polled before the driving began (a probe, a test) counts from the later of both.
+    const int64_t from = std::max(driving, start ? Ns(*start) : int64_t{0});
+    const int64_t age = Ns(now) - from;
+    if (age <= stale_after_ns_.load()) return false;
+    since = std::chrono::nanoseconds(age);
+    return true;
+}
+
+void DeviceBoard::StartDriving(Clock::duration stale_after)
+{
+    stale_after_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(stale_after).count();
+    driving_since_ns_ = std::max<int64_t>(1, Ns(Now()));
+}
+
+DeviceBoard::Clock::duration DeviceBoard::StaleAfter(std::chrono::milliseconds period,
+                                                     std::chrono::milliseconds stop_grace)
+{
+    // A floor for periods of a few milliseconds (or none: back to back), where a call of a
+    // healthy device may well last 3 periods.
+    constexpr std::chrono::seconds kAtLeast{1};
+    return std::max<Clock::duration>({3 * period, stop_grace, kAtLeast});
+}
+
+std::vector<std::pair<uint32_t, DeviceBoard::Clock::duration>> DeviceBoard::StaleDevices() const
+{
+    const Clock::time_point now = Now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<uint32_t, Clock::duration>> stale;
+    for (const auto& d : devices_) {
+        Clock::duration since{};
+        if (Stale(*d, now, since)) stale.emplace_back(d->data_id, since);
+    }
+    return stale;
+}
+
+void DeviceBoard::SetClock(std::function<Clock::time_point()> now)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    now_ = std::move(now);
+}
+
+DeviceBoard::Clock::time_point DeviceBoard::Now() const
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    return now_();
+}
+
+void DeviceBoard::SetSchedule(ScheduleView view)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    schedule_ = std::move(view);
+}
+
+ScheduleView DeviceBoard::Schedule() const
+{
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    return schedule_;
 }
 
 std::optional<uint32_t> DeviceBoard::OneDeviceInCall() const

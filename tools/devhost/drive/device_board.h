@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "app/config.h"
 #include "happenings/happening.h"
+#include "drive/duration_histogram.h"
 #include "drive/round_stats.h"
 
 enum class DeviceHealth {
@@ -40,6 +42,28 @@ struct DeviceSnapshot {
     std::optional<std::string> last_stamp;
     std::optional<std::chrono::system_clock::time_point> last_round_at;
     bool in_call = false;
+    // Set by the board (DeviceBoard::Snapshot, SnapshotOf): the device is driven and its last
+    // poll started longer ago than the board's stale limit (or none started within it).
+    bool stale = false;
+    // How long ago its last poll started (or, before its first, its driving began); set with
+    // stale.
+    std::chrono::steady_clock::duration since_poll{};
+};
+
+// The state every output reports: "stale" when the device is, else its health's name.
+const char* StateName(const DeviceSnapshot& s);
+// "stale: last poll started 2.1 s ago", for a stale device.
+std::string StaleText(const DeviceSnapshot& s);
+
+// How the schedule keeps up, as the schedule watch last saw it; on the board so that every
+// output reads it where it reads the devices.
+struct ScheduleView {
+    bool known = false;   // false until the watch has looked once
+    bool behind = false;  // devices started late by more than a period
+    std::size_t late_devices = 0;
+    std::size_t devices = 0;
+    double worst_late_ms = 0.0;  // of the starts since the look before
+    DurationHistogram lateness;  // start time minus due time, of every call so far
 };
 
 // What a poll changed in a device's health, for the one line that says so.
@@ -102,6 +126,14 @@ public:
     // Around every plug-in call of the device.
     void EnterCall();
     void LeaveCall();
+    // Set when the device is put on the schedule; cleared when it wants no further call. Only a
+    // scheduled device can be stale.
+    std::atomic<bool> scheduled{false};
+
+    // At the start of every poll call, with the steady clock's reading.
+    void PollStarting(std::chrono::steady_clock::time_point at);
+    // The start of its last poll call; nothing before the first.
+    std::optional<std::chrono::steady_clock::time_point> LastPollStart() const;
 
     void SetLastStamp(std::optional<std::string> stamp);
     std::optional<std::string> LastStamp() const;
@@ -124,20 +156,53 @@ private:
     uint64_t failures_in_a_row_ = 0;
     std::optional<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
+    // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
+    // by the watch that looks for stale devices.
+    std::atomic<int64_t> last_poll_start_ns_{0};
 };
 
 // Every device devhost was configured with and created, in configuration order. Devices are
 // added during set-up only; the board outlives every reader.
+//
+// A device is stale when it is scheduled and its last poll started longer ago than stale_after
+// (3 periods, never less than the stop grace nor 1 s): whatever its last poll said, it says
+// nothing of now. The board's clock decides; tests set their own.
 class DeviceBoard {
 public:
+    using Clock = std::chrono::steady_clock;
+
     DeviceState& Add(const DeviceEntry& entry);
     std::vector<DeviceSnapshot> Snapshot() const;
+    // One device's snapshot, judged by the board's stale limit.
+    DeviceSnapshot SnapshotOf(const DeviceState& device) const;
     std::size_t size() const;
     // The one device inside a plug-in call now, if exactly one is.
     std::optional<uint32_t> OneDeviceInCall() const;
 
+    // The limit past which a scheduled device whose poll has not started is stale, counted
+    // from now for devices that have not polled yet. Before this, no device is stale.
+    void StartDriving(Clock::duration stale_after);
+    static Clock::duration StaleAfter(std::chrono::milliseconds period,
+                                      std::chrono::milliseconds stop_grace);
+    // The data ids of the stale devices now, and how long ago each last started a poll.
+    std::vector<std::pair<uint32_t, Clock::duration>> StaleDevices() const;
+
+    void SetClock(std::function<Clock::time_point()> now);
+    Clock::time_point Now() const;
+
+    void SetSchedule(ScheduleView view);
+    ScheduleView Schedule() const;
+
 private:
+    // Needs nothing locked but the device's own atomics.
+    bool Stale(const DeviceState& d, Clock::time_point now, Clock::duration& since) const;
+
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
     CallsUnderWay calls_;
+    mutable std::mutex clock_mutex_;  // of now_ and schedule_
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    std::atomic<int64_t> driving_since_ns_{0};  // 0: not driving yet
+    std::atomic<int64_t> stale_after_ns_{0};
+    ScheduleView schedule_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_host/crash_note.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
@@ -65,6 +66,9 @@ public:
 
     uint32_t data_id() const { return entry_.data_id; }
     const DeviceEntry& entry() const { return entry_; }
+    // Once set up and warned about, the device's JSON object is read no more (Init and
+    // InitSetting had it): its tree is dropped, the rest of the entry stays.
+    void DropSettings();
     DeviceState& state() const { return state_; }
     uint64_t calls() const { return calls_; }
     const std::string& not_driven() const { return not_driven_; }
@@ -83,4 +87,5 @@ private:
     const DriveOptions& options_;
     uint64_t calls_ = 0;
     std::string not_driven_;
+    DeviceCrashText crash_text_;  // what a crash in one of its calls says of it
 };

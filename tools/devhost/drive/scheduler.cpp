@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -47,14 +48,6 @@ double PhaseFraction(uint64_t key)
     return std::ldexp(static_cast<double>(x >> 11), -53);
 }
 
-// The processor time a thread has used, by its clock; nothing when the clock cannot be read.
-std::optional<Clock::duration> CpuTime(clockid_t clock)
-{
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return std::nullopt;
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -77,15 +70,18 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         bool in_lane = false;  // the call under way counts against the lane
         bool slow = false;     // the last call was slow: the next one goes to the lane
         bool finished = false;
+        bool late = false;     // its last call started late by more than late_mark
     };
     // A shared call to look at again when it may have become slow: (when, entry number).
     using OverrunCheck = std::pair<Clock::time_point, std::size_t>;
 
-    Core(milliseconds p, Limits l)
+    Core(milliseconds p, Limits l, CpuClock cpu)
         : period(p),
           slow_after(SlowAfter(p)),
+          late_mark(std::max<Clock::duration>(p, kLateMark)),
           workers(std::max(1u, l.workers)),
-          lane(std::max(1u, l.lane))
+          lane(std::max(1u, l.lane)),
+          cpu_time(cpu ? std::move(cpu) : CpuClock(&Scheduler::ThreadCpuTime))
     {
     }
 
@@ -96,8 +92,10 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
 
     const milliseconds period;
     const Clock::duration slow_after;
+    const Clock::duration late_mark;
     const unsigned workers;
     const unsigned lane;
+    const CpuClock cpu_time;
 
     mutable std::mutex mutex;
     std::condition_variable dispatch_changed;  // the dispatcher waits on it
@@ -126,6 +124,10 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     bool shutdown = false;
     Clock::time_point stop_at;
     Figures figures;
+    std::atomic<uint64_t> calls_started{0};
+    std::size_t late_jobs = 0;
+    Clock::duration worst_late_since_look{};
+    uint64_t calls_at_look = 0;
 
     static bool DueLater(const Entry* a, const Entry* b)
     {
@@ -156,10 +158,20 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         e->started = now;
         e->cpu_at_start.reset();  // read by the thread that takes the call
         ++figures.calls;
+        ++calls_started;
         if (in_lane) ++figures.lane_calls;
         const Clock::duration late = now > e->due ? now - e->due : Clock::duration::zero();
         figures.lateness.Add(Ms(late));
         if (late > kLateMark) ++figures.late_over_100ms;
+        worst_late_since_look = std::max(worst_late_since_look, late);
+        const bool is_late = late > late_mark;
+        if (is_late != e->late) {
+            e->late = is_late;
+            if (is_late)
+                ++late_jobs;
+            else
+                --late_jobs;
+        }
         if (!in_lane) PushCheck(e, now + slow_after);
         to_run.push_back(e);
         if (to_run.size() > claiming + idle_threads + starting_threads)
@@ -247,7 +259,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     {
         const Clock::duration wall = now - e->started;
         if (wall <= slow_after || !e->cpu_at_start) return false;
-        const auto cpu = CpuTime(e->cpu_clock);
+        const auto cpu = cpu_time(e->cpu_clock);
         if (!cpu) return false;
         return (*cpu - *e->cpu_at_start) * kWaitingShareDivisor < wall;
     }
@@ -269,7 +281,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     {
         e->cpu_at_start.reset();
         if (pthread_getcpuclockid(pthread_self(), &e->cpu_clock) == 0)
-            e->cpu_at_start = CpuTime(e->cpu_clock);
+            e->cpu_at_start = cpu_time(e->cpu_clock);
         lock.unlock();
         bool more = false;
         try {
@@ -284,6 +296,10 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         if (!more) {
             e->finished = true;
             --unfinished;
+            if (e->late) {
+                e->late = false;
+                --late_jobs;
+            }
         } else if (!stop) {
             // Keep the period from the planned start, not from the end of the call; a call
             // that overran its period starts the next one at once instead of catching up.
@@ -372,8 +388,15 @@ Clock::duration Scheduler::SlowAfter(milliseconds period)
     return std::clamp(period, kSlowAtLeast, kSlowAtMost);
 }
 
-Scheduler::Scheduler(milliseconds period, Limits limits)
-    : core_(std::make_shared<Core>(period, limits))
+std::optional<Clock::duration> Scheduler::ThreadCpuTime(clockid_t clock)
+{
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return std::nullopt;
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+Scheduler::Scheduler(milliseconds period, Limits limits, CpuClock cpu_clock)
+    : core_(std::make_shared<Core>(period, limits, std::move(cpu_clock)))
 {
 }
 
@@ -480,6 +503,30 @@ Scheduler::Figures Scheduler::figures() const
 {
     std::lock_guard<std::mutex> lock(core_->mutex);
     return core_->figures;
+}
+
+uint64_t Scheduler::CallsStarted() const
+{
+    return core_->calls_started.load();
+}
+
+Scheduler::Lateness Scheduler::TakeLateness()
+{
+    Core& c = *core_;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    Lateness l;
+    l.jobs = c.unfinished;
+    l.late_jobs = c.late_jobs;
+    l.worst = c.worst_late_since_look;
+    l.calls = c.figures.calls - c.calls_at_look;
+    c.worst_late_since_look = Clock::duration::zero();
+    c.calls_at_look = c.figures.calls;
+    return l;
+}
+
+Clock::duration Scheduler::late_mark() const
+{
+    return core_->late_mark;
 }
 
 std::string ScheduleSummaryLine(const Scheduler::Figures& f)

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +52,21 @@ public:
         uint64_t thread_failures = 0; // threads that could not be started
     };
 
-    Scheduler(std::chrono::milliseconds period, Limits limits);
+    // The processor time a thread has used, by its clock (pthread_getcpuclockid); nothing when it
+    // cannot be read. What tells a call that waits on its link from one that computes.
+    using CpuClock = std::function<std::optional<Clock::duration>(clockid_t)>;
+    static std::optional<Clock::duration> ThreadCpuTime(clockid_t clock);
+
+    // How far behind the schedule is, since the last look.
+    struct Lateness {
+        std::size_t jobs = 0;       // unfinished jobs
+        std::size_t late_jobs = 0;  // of those, whose last call started late by more than late_mark
+        Clock::duration worst{};    // the latest start of the calls started since the last look
+        uint64_t calls = 0;         // calls started since the last look
+    };
+
+    // cpu_clock: ThreadCpuTime unless a test gives its own.
+    Scheduler(std::chrono::milliseconds period, Limits limits, CpuClock cpu_clock = {});
     // Stops, and waits for calls under way unless a Wait already gave up on them.
     ~Scheduler();
 
@@ -78,6 +93,13 @@ public:
     // Whether job number `job` is inside its call now.
     bool InCall(std::size_t job) const;
     Figures figures() const;
+    // Calls started so far; cheap, for a watch that asks often.
+    uint64_t CallsStarted() const;
+    // What changed since the last call of TakeLateness (from the start, for the first).
+    Lateness TakeLateness();
+    // A call that starts later than this after its due time counts as late: the period, and
+    // never less than 100 ms (less is the noise of a busy machine).
+    Clock::duration late_mark() const;
 
     // When a job is first due, from now: its phase within the period, from its key, against
     // the wall clock.

@@ -22,30 +22,38 @@ std::vector<std::string> StatusLines(const std::map<uint32_t, DeviceSnapshot>& b
                                      const std::vector<DeviceSnapshot>& now, double seconds)
 {
     std::vector<std::string> lines;
-    std::size_t ok = 0, failing = 0, never = 0;
+    std::size_t ok = 0, failing = 0, never = 0, stale = 0;
     uint64_t rounds = 0;
     for (const DeviceSnapshot& s : now) {
         const auto was = before.find(s.data_id);
-        const DeviceHealth old_health =
-            was == before.end() ? DeviceHealth::NeverReached : was->second.health;
+        const std::string old_state =
+            was == before.end() ? HealthName(DeviceHealth::NeverReached) : StateName(was->second);
         const uint64_t old_rounds = was == before.end() ? 0 : was->second.stats.completed();
         rounds += s.stats.completed() - std::min(old_rounds, s.stats.completed());
-        switch (s.health) {
-            case DeviceHealth::Ok: ++ok; break;
-            case DeviceHealth::Failing: ++failing; break;
-            case DeviceHealth::NeverReached: ++never; break;
+        if (s.stale) {
+            ++stale;
+        } else {
+            switch (s.health) {
+                case DeviceHealth::Ok: ++ok; break;
+                case DeviceHealth::Failing: ++failing; break;
+                case DeviceHealth::NeverReached: ++never; break;
+            }
         }
-        if (s.health == old_health) continue;
-        std::string line = "status: device " + std::to_string(s.data_id) + " " +
-                           HealthName(s.health) + " (was " + HealthName(old_health) + ")";
-        if (s.health == DeviceHealth::Failing) line += ", " + FailureText(s);
+        const std::string state = StateName(s);
+        if (state == old_state) continue;
+        std::string line = "status: device " + std::to_string(s.data_id) + " " + state +
+                           " (was " + old_state + ")";
+        if (s.stale)
+            line += ", " + StaleText(s).substr(std::string("stale: ").size());
+        else if (s.health == DeviceHealth::Failing)
+            line += ", " + FailureText(s);
         lines.push_back(line);
     }
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(rounds) / seconds : 0.0);
     lines.push_back("status: " + std::to_string(now.size()) + " device(s): " + std::to_string(ok) +
                     " ok, " + std::to_string(failing) + " failing, " + std::to_string(never) +
-                    " never reached; " + rate + " rounds/s");
+                    " never reached, " + std::to_string(stale) + " stale; " + rate + " rounds/s");
     return lines;
 }
 

@@ -1,6 +1,6 @@
 // The status lines of an endless run: every so many seconds, one line on standard error per
-// device whose health changed since the last report, and a total line (devices ok, failing,
-// never reached; rounds per second), all read from the board.
+// device whose state changed since the last report, and a total line (devices ok, failing,
+// never reached, stale; rounds per second), all read from the board.
 #pragma once
 
 #include <chrono>

@@ -132,10 +132,28 @@ struct ErrorReport {
     std::string message;
 };
 
+// The schedule watch saw a device's last poll start longer ago than its stale limit, or saw it
+// poll again after that.
+struct DeviceStale {
+    bool stale = false;
+    double since_poll_s = 0.0;  // how long ago its last poll started, when stale
+};
+
+// The schedule fell behind (devices started late by more than a period) or caught up. Of the
+// host, not of one device.
+struct ScheduleChange {
+    bool behind = false;
+    uint64_t late_devices = 0;
+    uint64_t devices = 0;
+    double worst_late_ms = 0.0;  // the latest start since the watch looked before
+    unsigned threads = 0;        // shared threads
+    unsigned cores = 0;          // online processors
+};
+
 using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
-                 DeviceSetUp, PluginLine, ErrorReport>;
+                 DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

@@ -9,6 +9,11 @@ namespace {
 // The exported bounds of the round time histogram: 5 ms doubling to 10.24 s. Each is a bound of
 // the board's own finer histogram, so the counts are exact.
 constexpr double kRoundBucketsMs[] = {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 10240};
+// Of the start lateness, from 1 ms: bounds of the scheduler's histogram too.
+constexpr double kLatenessBucketsMs[] = {1,   2,   5,    10,   20,   40,   80,   160,
+                                         320, 640, 1280, 2560, 5120, 10240, 20480};
+// Every value of devhost_device_state's "state" label.
+constexpr const char* kStates[] = {"ok", "failing", "never reached", "stale"};
 
 // The shortest text that reads back as the same double.
 std::string Number(double v)
@@ -97,9 +102,21 @@ std::string MetricsText(const NorthSources& s)
         e.Sample("devhost_round_duration_seconds_count", DeviceLabel(d.data_id),
                  std::to_string(h.count()));
     }
-    e.Family("devhost_up", "gauge", "1 when the device's last poll completed a round, else 0.");
+    e.Family("devhost_up", "gauge",
+             "1 when the device's last poll completed a round and is not stale, else 0.");
     for (const DeviceSnapshot& d : devices)
-        e.Sample("devhost_up", DeviceLabel(d.data_id), d.health == DeviceHealth::Ok ? "1" : "0");
+        e.Sample("devhost_up", DeviceLabel(d.data_id),
+                 d.health == DeviceHealth::Ok && !d.stale ? "1" : "0");
+    e.Family("devhost_device_state", "gauge",
+             "1 for the device's state now (ok, failing, never reached, or stale: its last poll "
+             "started more than 3 periods ago), 0 for the others.");
+    for (const DeviceSnapshot& d : devices) {
+        const std::string now = StateName(d);
+        for (const char* state : kStates)
+            e.Sample("devhost_device_state",
+                     DeviceLabel(d.data_id) + ",state=\"" + state + "\"",
+                     now == state ? "1" : "0");
+    }
     e.Family("devhost_last_round_timestamp_seconds", "gauge",
              "When the device last completed a round (Unix time).");
     for (const DeviceSnapshot& d : devices)
@@ -113,6 +130,26 @@ std::string MetricsText(const NorthSources& s)
             e.Sample("devhost_signal_value",
                      DeviceLabel(d.data_id) + ",signal=\"" + Escaped(sv.name) + "\"",
                      Number(sv.value));
+
+    const ScheduleView schedule = s.board->Schedule();
+    if (schedule.known) {
+        e.Family("devhost_schedule_lateness_seconds", "histogram",
+                 "How late calls started after their due time.");
+        const DurationHistogram& l = schedule.lateness;
+        for (double ms : kLatenessBucketsMs)
+            e.Sample("devhost_schedule_lateness_seconds_bucket",
+                     "le=\"" + Number(ms / 1000.0) + "\"", std::to_string(l.CountAtMost(ms)));
+        e.Sample("devhost_schedule_lateness_seconds_bucket", "le=\"+Inf\"",
+                 std::to_string(l.count()));
+        e.Sample("devhost_schedule_lateness_seconds_sum", "", Number(l.sum_ms() / 1000.0));
+        e.Sample("devhost_schedule_lateness_seconds_count", "", std::to_string(l.count()));
+        e.Family("devhost_schedule_behind", "gauge",
+                 "1 while devices start late by more than a period, else 0.");
+        e.Sample("devhost_schedule_behind", "", schedule.behind ? "1" : "0");
+        e.Family("devhost_schedule_late_devices", "gauge",
+                 "Devices whose last call started late by more than a period.");
+        e.Sample("devhost_schedule_late_devices", "", std::to_string(schedule.late_devices));
+    }
 
     const HistoryView h = s.view->History();
     e.Family("devhost_history_records_stored_total", "counter",
@@ -129,6 +166,12 @@ std::string MetricsText(const NorthSources& s)
         e.Family("devhost_history_queue_length", "gauge",
                  "Records handed to the history writer and not yet stored.");
         e.Sample("devhost_history_queue_length", "", std::to_string(f.queued));
+    }
+
+    if (s.events_dropped) {
+        e.Family("devhost_events_dropped_total", "counter",
+                 "Event lines dropped, oldest first, while the events' writer was behind.");
+        e.Sample("devhost_events_dropped_total", "", std::to_string(s.events_dropped()));
     }
 
     const std::optional<MqttView> m = s.mqtt ? s.mqtt() : std::nullopt;

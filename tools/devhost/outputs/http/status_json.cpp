@@ -42,6 +42,9 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count());
+    const ScheduleView schedule = s.board->Schedule();
+    root["schedule"] = !schedule.known ? Json::Value() : schedule.behind ? "behind" : "on_time";
+    root["late_devices"] = static_cast<Json::UInt64>(schedule.late_devices);
     Json::Value& list = root["devices"] = Json::Value(Json::arrayValue);
     Json::Value& charts = root["charts"] = Json::Value(Json::objectValue);
     for (const DeviceSnapshot& d : devices) {
@@ -53,7 +56,7 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         j["address"] = d.ip + ":" + std::to_string(d.port);
         const auto mode = s.modes.find(d.data_id);
         j["mode"] = mode == s.modes.end() ? Json::Value() : Json::Value(mode->second);
-        j["state"] = HealthName(d.health);
+        j["state"] = StateName(d);
         j["in_call"] = d.in_call;
         j["polls"] = static_cast<Json::UInt64>(d.stats.calls());
         j["rounds"] = static_cast<Json::UInt64>(d.stats.completed());

@@ -14,11 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "app/safe_open.h"
+#include "app/secret_file.h"
 #include "drive/progress.h"
 #include "text/time_text.h"
 
@@ -74,15 +77,13 @@ std::string AlarmPayload(const Happening& h, const ThresholdState& t)
 
 MqttCredentials ReadMqttCredentials(const std::string& path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw MqttError("cannot read the MQTT credentials file " + path + ": " +
-                        std::strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw MqttError("the MQTT credentials file " + path +
-                        " is open to group or others; make it private (chmod 600)");
-    std::ifstream in(path);
-    if (!in) throw MqttError("cannot read the MQTT credentials file " + path);
+    std::string text;
+    try {
+        text = ReadSecretFile(path, "the MQTT credentials file");
+    } catch (const SecretFileError& e) {
+        throw MqttError(e.what());
+    }
+    std::istringstream in(text);
     MqttCredentials c;
     std::getline(in, c.user);
     std::getline(in, c.password);
@@ -110,11 +111,12 @@ std::optional<MqttCredentials> CredentialsOf(const MqttOptions& options)
 void CheckTlsFiles(const MqttOptions& o)
 {
     if (!o.tls) return;
+    // OpenSSL opens them by path and would wait on a FIFO: each is looked at first, without
+    // waiting.
     for (const std::string* path : {&o.ca_path, &o.cert_path, &o.key_path}) {
         if (path->empty()) continue;
-        std::ifstream in(*path);
-        if (!in)
-            throw MqttError("cannot read the MQTT TLS file " + *path + ": " + std::strerror(errno));
+        const OpenResult r = OpenForReading(*path);
+        if (!r.file) throw MqttError("cannot read the MQTT TLS file " + *path + ": " + r.refusal);
     }
     mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
     if (probe == nullptr) throw MqttError("cannot make an MQTT client");
@@ -353,6 +355,10 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                                 EnqueueState(std::move(cfg.topic), std::move(cfg.payload));
                             }
                         }
+                        added = true;
+                    },
+                    [&](const DeviceStale& s) {
+                        MarkStale(h.device, s.stale, s.since_poll_s);
                         added = true;
                     },
                     [&](const auto&) {},

@@ -8,10 +8,10 @@
 #ifdef DEVHOST_WITH_MQTT
 #include "outputs/mqtt/mqtt_output.h"
 #endif
-#ifdef DEVHOST_WITH_HTTP
 #include "outputs/http/http_listener.h"
+#include "outputs/http/http_token.h"
+#include "outputs/http/status_routes.h"
 #include "outputs/north/north_sources.h"
-#endif
 
 std::string MachineHostName()
 {
@@ -22,6 +22,8 @@ std::string MachineHostName()
 
 struct NorthOutputs::Parts {
     std::shared_ptr<NorthView> view;
+    std::function<uint64_t()> events_dropped;
+    std::optional<std::string> http_token;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
 #endif
@@ -29,11 +31,9 @@ struct NorthOutputs::Parts {
 
 class NorthServing {
 public:
-#ifdef DEVHOST_WITH_HTTP
     // The listener reads sources; it goes first.
     NorthSources sources;
     std::unique_ptr<HttpListener> http;
-#endif
 };
 
 void NorthServingDeleter::operator()(NorthServing* s) const
@@ -62,11 +62,15 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
     if (options.mqtt)
         throw NorthError("this devhost was built without MQTT (libmosquitto); --mqtt is not available");
 #endif
-#ifndef DEVHOST_WITH_HTTP
-    if (options.http)
-        throw NorthError("this devhost was built without cpp-httplib; --http is not available");
-#endif
     if (options.http) {
+        // Read at start, so that a token file that cannot be used stops the start, not a write.
+        if (!options.http->token_path.empty()) {
+            try {
+                parts_->http_token = ReadHttpToken(options.http->token_path);
+            } catch (const HttpTokenError& e) {
+                throw NorthError(e.what());
+            }
+        }
         parts_->view = std::make_shared<NorthView>();
         fan_out.Add(parts_->view);
     }
@@ -74,10 +78,14 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 
 NorthOutputs::~NorthOutputs() = default;
 
+void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
+{
+    parts_->events_dropped = std::move(dropped);
+}
+
 NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard& board,
                                     const HistoryWriter& history)
 {
-#ifdef DEVHOST_WITH_HTTP
     if (!options_.http) return nullptr;
     NorthServingPtr serving(new NorthServing);
     NorthSources& s = serving->sources;
@@ -89,6 +97,7 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard&
         if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
     }
     s.history = [&history] { return HistoryFigures{history.queued()}; };
+    s.events_dropped = parts_->events_dropped;
 #ifdef DEVHOST_WITH_MQTT
     if (const std::shared_ptr<MqttOutput> mqtt = parts_->mqtt)
         s.mqtt = [mqtt]() -> std::optional<MqttView> {
@@ -96,18 +105,21 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard&
             return MqttView{f.connected, f.queued, f.published, f.dropped, f.queued_bytes};
         };
 #endif
+    // The routes of the run; further ones (commands, acknowledgements) are added here, each
+    // reading what it needs through s or what Serve is given.
+    HttpRoutes routes;
+    AddStatusRoutes(routes, s);
+    HttpListenerSettings settings;
+    settings.address = options_.http->address;
+    settings.port = options_.http->port;
+    settings.max_connections = options_.http->max_connections;
     try {
-        serving->http = std::make_unique<HttpListener>(*options_.http, s);
+        serving->http = std::make_unique<HttpListener>(settings, std::move(routes),
+                                                       HttpTokenCheck(parts_->http_token));
     } catch (const HttpError& e) {
         throw NorthError(e.what());
     }
     return serving;
-#else
-    (void)config;
-    (void)board;
-    (void)history;
-    return nullptr;
-#endif
 }
 
 std::optional<std::string> NorthOutputs::SummaryLine() const
