@@ -52,9 +52,11 @@ TEST_F(DevhostProbe, AHealthyDeviceGivesItsRoundTimeAndStatusZero)
               0u)
         << o.out;
     EXPECT_EQ(line.substr(line.size() - 3), " ms") << line;
-    // Standard output is the probe's own: the plug-in's lines go elsewhere.
+    // Standard output is the probe's own: the plug-in's lines go elsewhere. Below each device's
+    // line, indented, what its round read.
     std::istringstream lines(o.out);
-    for (std::string l; std::getline(lines, l);) EXPECT_EQ(l.rfind("device ", 0), 0u) << o.out;
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_TRUE(l.rfind("device ", 0) == 0 || l.rfind("  ", 0) == 0) << o.out;
     // Nothing stored, nothing written but what was asked for.
     EXPECT_FALSE(std::filesystem::exists(dir / "devhost-history.db"));
     EXPECT_EQ(o.out.find("\"event\""), std::string::npos) << o.out;
