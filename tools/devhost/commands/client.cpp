@@ -130,19 +130,8 @@ int RunClient(const ClientOptions& o, bool query)
         req.target("/api/devices/" + device + "/commands");
         Json::Value body(Json::objectValue);
         body["code"] = o.command.code;
-        const std::size_t colon = o.what.find(':');
-        if (colon != std::string::npos) {
-            // The payload as JSON when it is JSON, else as a text.
-            const std::string payload = o.command.payload;
-            Json::Value parsed;
-            Json::CharReaderBuilder b;
-            std::string errors;
-            std::istringstream in(payload);
-            if (Json::parseFromStream(b, in, &parsed, &errors))
-                body["payload"] = parsed;
-            else
-                body["payload"] = payload;
-        }
+        // As a text, so that the device gets the bytes given, byte for byte.
+        if (o.what.find(':') != std::string::npos) body["payload"] = o.command.payload;
         Json::StreamWriterBuilder w;
         w["indentation"] = "";
         w["emitUTF8"] = true;

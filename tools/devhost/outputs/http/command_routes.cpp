@@ -21,6 +21,15 @@ std::string Compact(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
+}  // namespace
+
+std::string PayloadBytes(const Json::Value& payload)
+{
+    return payload.isString() ? payload.asString() : Compact(payload);
+}
+
+namespace {
+
 HttpResponse Json200(const std::string& body)
 {
     return HttpResponse{200, "application/json", body + "\n", {{"Cache-Control", "no-store"}}};
@@ -140,7 +149,7 @@ void AddCommandRoutes(HttpRoutes& routes, ControlDesk& desk,
             DeskRequest r;
             r.kind = DeskRequest::Kind::Command;
             r.code = code.asInt();
-            if (body.isMember("payload")) r.payload = Compact(body["payload"]);
+            if (body.isMember("payload")) r.payload = PayloadBytes(body["payload"]);
             const int32_t c = r.code;
             Submit(desk, req.Param("id"), std::move(r), answer,
                    [c](uint32_t device, const DeskAnswer& a) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include <json/value.h>
+
 #include "drive/control_desk.h"
 #include "outputs/http/http_routes.h"
 
@@ -20,6 +22,10 @@
 std::string CommandAnswerJson(uint32_t device, int32_t code, const DeskAnswer& answer);
 // The JSON body of a query's answer: {"device", "name", "text" and "meaning" or "value"}.
 std::string QueryAnswerJson(uint32_t device, const std::string& name, const DeskAnswer& answer);
+
+// The bytes a command's "payload" gives the device: a JSON text's own characters, the compact
+// JSON text of anything else ({"signal_id":"A1"}).
+std::string PayloadBytes(const Json::Value& payload);
 
 // How long a request may wait for its device: two periods and 5 s.
 std::chrono::milliseconds DeviceAnswerWithin(std::chrono::milliseconds period);

@@ -202,7 +202,10 @@ MqttRequest ParseMqttRequest(const std::string& payload)
     }
     r.request.kind = DeskRequest::Kind::Command;
     r.request.code = code.asInt();
-    if (body.isMember("payload")) r.request.payload = Compact(body["payload"]);
+    // A text's own characters, the JSON text of anything else, as over HTTP.
+    if (body.isMember("payload"))
+        r.request.payload =
+            body["payload"].isString() ? body["payload"].asString() : Compact(body["payload"]);
     return r;
 }
 
