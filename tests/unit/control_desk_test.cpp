@@ -54,8 +54,8 @@ DeskRequest Command(int32_t code, Answers& answers)
 
 TEST(DevhostControlDesk, EachDeviceHoldsSixteenAndRefusesTheRestAtOnce)
 {
+    Answers answers;  // outlives the desk, whose close answers what waits
     ControlDesk desk({1, 2});
-    Answers answers;
     for (std::size_t i = 0; i < ControlDesk::kQueueLimit; ++i)
         EXPECT_EQ(desk.Submit(1, Command(310, answers)), ControlDesk::Accepted::Queued);
     EXPECT_EQ(desk.Submit(1, Command(310, answers)), ControlDesk::Accepted::Busy);
@@ -72,8 +72,8 @@ TEST(DevhostControlDesk, EachDeviceHoldsSixteenAndRefusesTheRestAtOnce)
 
 TEST(DevhostControlDesk, ADeviceThatIsNotDrivenAndAClosedDeskAnswerWhatWaits)
 {
+    Answers answers;  // outlives the desk, whose close answers what waits
     ControlDesk desk({1, 2});
-    Answers answers;
     ASSERT_EQ(desk.Submit(1, Command(310, answers)), ControlDesk::Accepted::Queued);
     desk.NotDriven(1, "device 1 is not driven: InitSetting failed");
     auto seen = answers.WaitFor(1);
@@ -125,9 +125,9 @@ struct FakeDevice {
 
 TEST(DevhostControlDesk, AnIdleDeviceRunsAtOnceAndABusyOneAtTheEndOfItsCall)
 {
+    Answers answers;
     ControlDesk desk({7});
     FakeDevice device(desk, 7);
-    Answers answers;
     desk.Drive(7, [&device] { return device.Errand(); });
 
     // Idle: the errand thread runs it.
