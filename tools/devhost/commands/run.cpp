@@ -36,6 +36,7 @@
 #include "app/signal_watch.h"
 #include "app/start_paths.h"
 #include "commands/check.h"
+#include "drive/control_desk.h"
 #include "drive/device_board.h"
 #include "drive/driven_device.h"
 #include "drive/progress.h"
@@ -177,6 +178,9 @@ private:
     ProviderCatalog catalog_;
 
     std::unique_ptr<HistoryStore> history_;
+    // Commands and queries wait here for their devices; the listener and the MQTT subscription
+    // hand requests to it, so it outlives both (and is closed before the devices go).
+    std::unique_ptr<ControlDesk> desk_;
     FanOut fan_out_;
     std::shared_ptr<EventLog> event_log_;
     std::unique_ptr<NorthOutputs> north_;
@@ -353,7 +357,7 @@ std::optional<int> RunSteps::OpenOutputs()
         mailbox->Want();
     });
     try {
-        north_ = std::make_unique<NorthOutputs>(opts_, host_name_, fan_out_);
+        north_ = std::make_unique<NorthOutputs>(opts_, host_name_, cfg_, fan_out_);
     } catch (const NorthError& e) {
         return Fail(e.what());
     }
@@ -367,7 +371,15 @@ std::optional<int> RunSteps::SetUpDevices()
 {
     if (capture_) capture_->Start(PluginLineSink(opts_.plugin_log, board_, fan_out_));
     capture_stop_ = std::make_unique<CaptureStop>(capture_.get());
+    {
+        std::vector<uint32_t> ids;
+        for (const DeviceEntry& d : cfg_.devices)
+            if (!opts_.shard || opts_.shard->Takes(d.data_id)) ids.push_back(d.data_id);
+        desk_ = std::make_unique<ControlDesk>(ids);
+    }
     try {
+        north_->TakeCommands(*desk_, std::chrono::milliseconds(opts_.period_ms ? *opts_.period_ms
+                                                                               : kDefaultPeriodMs));
         serving_ = north_->Serve(board_, *history_sink_);
     } catch (const NorthError& e) {
         return Fail(e.what());
@@ -378,6 +390,7 @@ std::optional<int> RunSteps::SetUpDevices()
     drive_.commands = opts_.commands;
     drive_.queries = opts_.queries;
     drive_.epoch = std::chrono::steady_clock::now();
+    drive_.desk = desk_.get();
     if (capture_) drive_.call_end = [c = capture_.get()] { c->Drain(); };
 
     for (std::size_t i = 0; i < cfg_.devices.size() && !signals_.stop_requested(); ++i) {
@@ -397,6 +410,7 @@ DrivenDevice* RunSteps::SetUpOne(const DeviceEntry& d, std::size_t number)
         fan_out_.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
         Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
         not_created_.push_back("device " + std::to_string(d.data_id) + ": not created");
+        desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) + " was not created");
         return nullptr;
     }
     DeviceState& state = board_.Add(d);
@@ -408,9 +422,14 @@ DrivenDevice* RunSteps::SetUpOne(const DeviceEntry& d, std::size_t number)
     // Its copy of the device's object is read no more; the configuration's own stays for
     // the warnings, until the drive begins.
     dev.DropSettings();
-    if (!set_up) return nullptr;
+    if (!set_up) {
+        desk_->NotDriven(d.data_id,
+                         "device " + std::to_string(d.data_id) + " is not driven: " + dev.not_driven());
+        return nullptr;
+    }
     dev.Restore(*history_);
     driven_.push_back(&dev);
+    desk_->Drive(d.data_id, [&dev] { return dev.Errand(); });
     Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
              AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
     return &dev;
@@ -526,6 +545,8 @@ bool RunSteps::Drive()
 // 6. Summary, then devices deleted, then plug-ins released, then the outputs closed.
 int RunSteps::StopAndSummarise(bool calls_returned)
 {
+    // No request runs from here on; those still waiting are answered.
+    if (desk_) desk_->Close();
     history_sink_->Close();
     Progress("summary:");
     bool all_driven = not_created_.empty();
@@ -585,7 +606,14 @@ int RunSteps::StopAndSummarise(bool calls_returned)
     if (const auto line = north_->SummaryLine()) Progress("  " + *line);
     if (event_log_ && EventsSummary()) return kExitOutputFailed;
     if (!all_driven) return kExitNotAllDriven;
-    return no_round ? kExitNoRound : kExitOk;
+    if (no_round) return kExitNoRound;
+    if (opts_.rounds && north_->MqttUndelivered() != 0) {
+        Progress("  mqtt: " + std::to_string(north_->MqttUndelivered()) +
+                 " message(s) of this run were not delivered; exit status " +
+                 std::to_string(kExitMqttUndelivered));
+        return kExitMqttUndelivered;
+    }
+    return kExitOk;
 }
 
 // The end of a run whose stop left calls under way: the devices whose call returned are deleted
@@ -814,6 +842,7 @@ void RunSteps::TakeOff(uint32_t data_id)
     const std::size_t i = IndexOf(data_id);
     if (i == SIZE_MAX) {
         // Never created: nothing runs to wait for.
+        desk_->Leave(data_id, "device " + std::to_string(data_id) + " was removed by a reload");
         const std::string line = "device " + std::to_string(data_id) + ": not created";
         not_created_.erase(std::remove(not_created_.begin(), not_created_.end(), line),
                            not_created_.end());
@@ -846,6 +875,9 @@ void RunSteps::Retire(uint32_t data_id)
     const auto replacement = pending_.find(data_id);
     const bool replaced = replacement != pending_.end();
     const DeviceState* state = &devices_[i]->state();
+    // No request runs in it any more, nor waits for it.
+    desk_->Leave(data_id, "device " + std::to_string(data_id) +
+                              (replaced ? " was replaced by a reload" : " was removed by a reload"));
     driven_.erase(std::remove(driven_.begin(), driven_.end(), devices_[i].get()), driven_.end());
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
     job_of_.erase(job_of_.begin() + static_cast<std::ptrdiff_t>(i));

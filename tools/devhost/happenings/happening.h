@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+class SignalMap;
+
 // Why a poll call did not complete a round.
 struct PollFailure {
     std::string step;       // "connect", "read", "plug-in" (the call raised or gave up itself)
@@ -86,12 +88,14 @@ struct CommandDone {
     int result = 0;
     int out_bytes = 0;
     std::vector<unsigned char> out;  // the bytes of out that out_bytes covers
+    std::string source;              // who asked: "http", "mqtt" or "cli"
 };
 
 struct QueryDone {
     std::string name;
     std::optional<std::string> value;
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // the driver's text, as it gave it
+    std::string source;                // who asked: "http", "mqtt" or "cli"
 };
 
 struct CacheRestored {
@@ -117,6 +121,8 @@ struct DeviceSetUp {
     uint16_t port = 0;
     std::vector<std::string> signals;                         // in their configured order
     std::vector<std::pair<std::string, std::string>> units;  // signals that have a unit
+    // The definitions themselves, for outputs that describe the device (null: none known).
+    std::shared_ptr<const SignalMap> signal_map;
 };
 
 // A line the plug-in wrote to standard output, byte for byte without its newline, and the
