@@ -758,6 +758,8 @@ void RunSteps::ApplyReload()
         return RefuseReload(e.what());
     } catch (const PluginError& e) {
         return RefuseReload(e.what());
+    } catch (const std::exception& e) {
+        return RefuseReload(path + ": " + e.what());
     }
     // Said in full at the start; a reload (one a day for logrotate) only counts them.
     if (!next.warnings.empty())
