@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -24,14 +25,78 @@ constexpr uint32_t kRemoved = 1020;
 constexpr uint32_t kMoved = 1010;  // to the second simulator's address
 constexpr uint32_t kAdded = 1021;
 
+constexpr auto kBound = std::chrono::seconds(60);
+
 bool WaitForStderr(const DevhostProcess& p, const std::string& text)
 {
-    for (int i = 0; i < 6000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (p.Stderr().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
+
+// The poll events per device so far, read on from where the last look ended: the file grows
+// by hundreds of kilobytes a second (every record's bytes), too much to parse whole each time.
+class PollCount {
+public:
+    explicit PollCount(std::string path) : path_(std::move(path)) {}
+
+    const std::map<uint32_t, std::size_t>& Update()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string line;
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a last line without its newline is still being written
+            offset_ += line.size() + 1;
+            if (line.find("\"event\":\"poll\"") == std::string::npos) continue;
+            Json::Value v;
+            std::string errors;
+            if (reader->parse(line.data(), line.data() + line.size(), &v, &errors))
+                ++polls_[v["device"].asUInt()];
+        }
+        return polls_;
+    }
+
+    // Waits until each device has made at least n polls in all (of every instance of it).
+    bool WaitFor(const std::set<uint32_t>& ids, std::size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Update();
+            if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return polls_[id] >= n; }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Waits until each device has made `more` polls beyond what it made so far.
+    bool WaitForMore(const std::set<uint32_t>& ids, std::size_t more)
+    {
+        const std::map<uint32_t, std::size_t> before = Update();
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Update();
+            if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) {
+                    const auto b = before.find(id);
+                    return polls_[id] >= (b == before.end() ? 0 : b->second) + more;
+                }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    const std::string path_;
+    std::size_t offset_ = 0;
+    std::map<uint32_t, std::size_t> polls_;
+};
 
 // A new configuration in place at once, as an editor or a package upgrade leaves it.
 void Replace(const std::string& path, const std::string& text)
@@ -47,20 +112,6 @@ std::string Config(const std::vector<Json::Value>& devices)
     c["period_ms"] = kPeriodMs;
     for (const Json::Value& d : devices) c["devices"].append(d);
     return Json::writeString(Json::StreamWriterBuilder(), c);
-}
-
-// Waits until each device has made at least n polls in all (of every instance of it).
-bool WaitForPolls(const std::string& events, const std::set<uint32_t>& ids, std::size_t n)
-{
-    for (int i = 0; i < 6000; ++i) {
-        std::map<uint32_t, std::size_t> polls;
-        for (const Json::Value& e : ReadEvents(events))
-            if (e["event"] == "poll") ++polls[e["device"].asUInt()];
-        if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return polls[id] >= n; }))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 bool IsOneId(const Json::Value& list, uint32_t id)
@@ -102,7 +153,8 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
         if (id != kRemoved && id != kMoved) untouched.insert(id);
     std::set<uint32_t> all_first(untouched);
     all_first.insert({kRemoved, kMoved});
-    ASSERT_TRUE(WaitForPolls(events, all_first, 10)) << p.Stderr();
+    PollCount count(events);
+    ASSERT_TRUE(count.WaitFor(all_first, 10)) << p.Stderr();
 
     // One removed, one moved to another address, one added, the rest as they were.
     std::vector<Json::Value> changed;
@@ -123,8 +175,8 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
     {
         std::set<uint32_t> now(untouched);
         now.insert(kAdded);
-        ASSERT_TRUE(WaitForPolls(events, now, 10)) << p.Stderr();
-        ASSERT_TRUE(WaitForPolls(events, {kMoved}, 20)) << p.Stderr();
+        ASSERT_TRUE(count.WaitFor(now, 10)) << p.Stderr();
+        ASSERT_TRUE(count.WaitFor({kMoved}, 20)) << p.Stderr();
     }
 
     // A configuration that cannot be read changes nothing.
@@ -132,14 +184,9 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
     p.Signal(SIGHUP);
     ASSERT_TRUE(WaitForStderr(p, "; the running configuration stays")) << p.Stderr();
     {
-        std::map<uint32_t, std::size_t> polls;
-        for (const Json::Value& e : ReadEvents(events))
-            if (e["event"] == "poll") ++polls[e["device"].asUInt()];
         std::set<uint32_t> now(untouched);
         now.insert({kAdded, kMoved});
-        std::size_t most = 0;
-        for (const auto& [id, n] : polls) most = std::max(most, n);
-        ASSERT_TRUE(WaitForPolls(events, now, most + 10)) << p.Stderr();
+        ASSERT_TRUE(count.WaitForMore(now, 15)) << p.Stderr();
     }
     p.Signal(SIGTERM);
     const Outcome o = p.Wait();

@@ -144,11 +144,13 @@ DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
 void DeviceBoard::Remove(const DeviceState& device)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
-                                  [&device](const std::unique_ptr<DeviceState>& d) {
-                                      return d.get() == &device;
-                                  }),
-                   devices_.end());
+    const auto it = std::find_if(devices_.begin(), devices_.end(),
+                                 [&device](const std::unique_ptr<DeviceState>& d) {
+                                     return d.get() == &device;
+                                 });
+    if (it == devices_.end()) return;
+    removed_.push_back(std::move(*it));
+    devices_.erase(it);
 }
 
 bool DeviceBoard::Has(uint32_t data_id) const

@@ -170,8 +170,9 @@ private:
 
 // Every device devhost was configured with and created, in configuration order (a reload adds
 // its new ones at the end). Devices are added at set-up and by a reload, which also removes
-// them; the board outlives every reader, and a device's state outlives everything that holds
-// it (its driven device, the observer's tracking).
+// them; the board outlives every reader and every device state it made: a removed one stays
+// in memory (off every snapshot) until the board goes, as a record queued for it may still be
+// counted into it.
 //
 // A device is stale when it is scheduled and its last poll started longer ago than stale_after
 // (3 periods, never less than the stop grace nor 1 s): whatever its last poll said, it says
@@ -181,7 +182,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     DeviceState& Add(const DeviceEntry& entry);
-    // Once nothing holds it any more: it leaves every snapshot.
+    // It leaves every snapshot; the state itself lives on with the board.
     void Remove(const DeviceState& device);
     bool Has(uint32_t data_id) const;
     std::vector<DeviceSnapshot> Snapshot() const;
@@ -211,6 +212,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
+    std::vector<std::unique_ptr<DeviceState>> removed_;
     CallsUnderWay calls_;
     mutable std::mutex clock_mutex_;  // of now_ and schedule_
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
