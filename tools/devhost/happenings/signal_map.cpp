@@ -14,8 +14,8 @@
 
 namespace {
 
-const std::set<std::string> kSignalKeys = {"name", "register", "type", "word_order",
-                                           "scale", "offset",   "unit"};
+const std::set<std::string> kSignalKeys = {"name",   "register", "type",  "word_order",
+                                           "scale", "offset",   "unit", "alarms"};
 
 bool IsWide(SignalType t)
 {
@@ -63,7 +63,7 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
                                         "unknown key \"" + key +
                                             "\" in a signal (known: \"name\", \"register\", "
                                             "\"type\", \"word_order\", \"scale\", \"offset\", "
-                                            "\"unit\")");
+                                            "\"unit\", \"alarms\")");
     SignalDefinition d;
     const Json::Value& name = s["name"];
     if (name.isNull()) throw SignalDefinitionError(i, "name", "\"name\" is missing");
@@ -116,6 +116,13 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
             throw SignalDefinitionError(i, "unit", "\"unit\" has the wrong type: it must be a text");
         d.unit = unit.asString();
     }
+    if (s.isMember("alarms")) {
+        try {
+            d.alarms = ReadAlarmLimits(s["alarms"], d.name);
+        } catch (const AlarmLimitError& e) {
+            throw SignalDefinitionError(i, e);
+        }
+    }
     return d;
 }
 
@@ -161,12 +168,20 @@ SignalMap SignalMap::FromJson(const Json::Value& list)
     if (!list.isArray()) throw std::invalid_argument("must be a list of signal objects");
     SignalMap m;
     std::set<std::string> names;
+    std::set<std::string> alarm_names;  // alarms are the device's: one name space for all signals
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
         SignalDefinition d = ReadOne(list[i], i);
         if (!names.insert(d.name).second)
             throw SignalDefinitionError(i, "name",
                                         "duplicate signal name \"" + d.name +
                                             "\" (every signal of a device needs its own name)");
+        for (Json::ArrayIndex a = 0; a < d.alarms.size(); ++a)
+            if (!alarm_names.insert(d.alarms[a].name).second)
+                throw SignalDefinitionError(
+                    i, AlarmLimitError{a, "name",
+                                       "alarm name \"" + d.alarms[a].name +
+                                           "\" is taken by another signal's alarm (every alarm "
+                                           "of a device needs its own name)"});
         Compiled c;
         c.first = RegisterOffset(d.reg);
         c.second = IsWide(d.type) ? RegisterOffset(static_cast<uint16_t>(d.reg + 1)) : c.first;

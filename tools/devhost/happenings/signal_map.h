@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "happenings/alarm_limit.h"
 #include "happenings/happening.h"
 
 enum class SignalType { U16, S16, U32, S32, F32 };
@@ -30,6 +32,7 @@ struct SignalDefinition {
     double scale = 1.0;
     double offset = 0.0;
     std::string unit;  // empty: none given
+    std::vector<AlarmLimit> alarms;  // its "alarms": limits the alarm book watches
 };
 
 // A definition that cannot be used. index is the signal's place in its list; key the member
@@ -40,8 +43,19 @@ public:
         : std::runtime_error(message), index(index), key(std::move(key))
     {
     }
+    // One of the signal's "alarms" at fault: its place in that list, and its member at fault.
+    SignalDefinitionError(Json::ArrayIndex index, const AlarmLimitError& e)
+        : std::runtime_error("alarms[" + std::to_string(e.index) + "]: " + e.message),
+          index(index),
+          key("alarms"),
+          alarm(e.index),
+          alarm_key(e.key)
+    {
+    }
     Json::ArrayIndex index;
     std::string key;
+    std::optional<Json::ArrayIndex> alarm;
+    std::string alarm_key;
 };
 
 class SignalMap {

@@ -257,6 +257,13 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                            [&](const auto&) {},
                        },
                        h.body);
+            if (!hooks_.empty()) {
+                std::vector<MqttOutgoing> out;
+                for (const auto& hook : hooks_) hook->Messages(h, out);
+                for (MqttOutgoing& m : out)
+                    Enqueue(std::move(m.topic), std::move(m.payload), m.retain);
+                added = added || !out.empty();
+            }
         }
     }
     if (added) wake_.notify_one();
@@ -300,6 +307,7 @@ void MqttOutput::RunConnection()
                                        credentials_->password.c_str());
     mosquitto_connect_callback_set(client, &MqttOutput::OnConnect);
     mosquitto_publish_callback_set(client, &MqttOutput::OnPublish);
+    mosquitto_message_callback_set(client, &MqttOutput::OnMessage);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_connect_async(client, host_.c_str(), port_, kKeepAliveSeconds);
     while (rc == MOSQ_ERR_SUCCESS) {
@@ -308,6 +316,7 @@ void MqttOutput::RunConnection()
             if (stop_) break;
         }
         SendWhatFits(client);
+        SubscribeHooks(client);
         // Short, so that new messages go out soon after Take queued them.
         rc = mosquitto_loop(client, kLoopMs, 1);
     }
@@ -382,6 +391,51 @@ void MqttOutput::OnConnect(mosquitto*, void* self_ptr, int rc)
     // First on every connection: the host's status, replacing the last will the broker may
     // hold from an earlier connection.
     self->pending_.push_front(Message{self->next_seq_++, self->host_topic_, "online", true});
+    self->hooks_subscribed_ = 0;  // a new session: the connection loop subscribes again
+}
+
+void MqttOutput::OnMessage(mosquitto*, void* self_ptr, const struct mosquitto_message* message)
+{
+    // A retained message was sent some time ago, to whoever subscribed: what comes in is taken
+    // only as it is sent, never again at the next connection.
+    if (message->retain) return;
+    auto* self = static_cast<MqttOutput*>(self_ptr);
+    std::vector<std::shared_ptr<MqttHook>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        hooks = self->hooks_;
+    }
+    const std::string topic = message->topic != nullptr ? message->topic : "";
+    std::string payload;
+    if (message->payload != nullptr && message->payloadlen > 0)
+        payload.assign(static_cast<const char*>(message->payload),
+                       static_cast<std::size_t>(message->payloadlen));
+    for (const auto& hook : hooks) {
+        try {
+            hook->Received(topic, payload);
+        } catch (...) {
+        }
+    }
+}
+
+void MqttOutput::SubscribeHooks(mosquitto* client)
+{
+    std::vector<std::string> topics;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connected_ || hooks_subscribed_ == hooks_.size()) return;
+        for (std::size_t i = hooks_subscribed_; i < hooks_.size(); ++i)
+            for (std::string& t : hooks_[i]->Subscriptions()) topics.push_back(std::move(t));
+        hooks_subscribed_ = hooks_.size();
+    }
+    for (const std::string& topic : topics)
+        mosquitto_subscribe(client, nullptr, topic.c_str(), kQos);
+}
+
+void MqttOutput::AddHook(std::shared_ptr<MqttHook> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.push_back(std::move(hook));
 }
 
 void MqttOutput::OnPublish(mosquitto*, void* self_ptr, int mid)

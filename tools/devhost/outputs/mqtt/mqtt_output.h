@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "outputs/mqtt/mqtt_hook.h"
 #include "outputs/output.h"
 
 struct mosquitto;
@@ -68,6 +70,8 @@ public:
     void Close() override;
 
     MqttFigures Figures() const;
+    // Before the devices run: a part that publishes and subscribes over this connection.
+    void AddHook(std::shared_ptr<MqttHook> hook);
     const std::string& host_topic() const { return host_topic_; }
 
 private:
@@ -86,6 +90,7 @@ private:
 
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnMessage(mosquitto*, void* self, const struct mosquitto_message* message);
 
     void Enqueue(std::string topic, std::string payload, bool retain);  // mutex_ held
     void RequeueInFlight();                                             // mutex_ held
@@ -94,6 +99,8 @@ private:
     // One connection with a client of its own; returns when it ends or stop_ is set.
     void RunConnection();
     void SendWhatFits(mosquitto* client);
+    // Subscribes to the topics of hooks added since the session began.
+    void SubscribeHooks(mosquitto* client);
     std::string DeviceTopic(uint32_t data_id, const char* leaf) const;
 
     const std::string prefix_;
@@ -119,5 +126,7 @@ private:
     bool closing_ = false;
     bool stop_ = false;
     bool refused_said_ = false;
+    std::vector<std::shared_ptr<MqttHook>> hooks_;  // mutex_
+    std::size_t hooks_subscribed_ = 0;              // of hooks_, in this session; mutex_
     std::thread connection_;
 };

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "outputs/north/north_view.h"
 #ifdef DEVHOST_WITH_MQTT
+#include "outputs/mqtt/mqtt_alarms.h"
 #include "outputs/mqtt/mqtt_output.h"
 #endif
+#include "outputs/http/alarm_routes.h"
 #include "outputs/http/http_listener.h"
 #include "outputs/http/http_token.h"
 #include "outputs/http/status_routes.h"
@@ -22,6 +26,7 @@ struct NorthOutputs::Parts {
     std::shared_ptr<NorthView> view;
     std::function<uint64_t()> events_dropped;
     std::optional<std::string> http_token;
+    std::shared_ptr<AlarmOutput> alarms;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
 #endif
@@ -31,6 +36,7 @@ class NorthServing {
 public:
     // The listener reads sources; it goes first.
     NorthSources sources;
+    std::set<uint32_t> devices;  // the data ids of the run
     std::unique_ptr<HttpListener> http;
 };
 
@@ -72,6 +78,14 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 
 NorthOutputs::~NorthOutputs() = default;
 
+void NorthOutputs::UseAlarms(std::shared_ptr<AlarmOutput> alarms)
+{
+    parts_->alarms = alarms;
+#ifdef DEVHOST_WITH_MQTT
+    if (parts_->mqtt) parts_->mqtt->AddHook(std::make_shared<MqttAlarms>(options_.mqtt->prefix, alarms));
+#endif
+}
+
 void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
 {
     parts_->events_dropped = std::move(dropped);
@@ -103,6 +117,11 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard&
     // reading what it needs through s or what Serve is given.
     HttpRoutes routes;
     AddStatusRoutes(routes, s);
+    if (parts_->alarms) {
+        s.alarms = &parts_->alarms->book();
+        for (const DeviceEntry& d : config.devices) serving->devices.insert(d.data_id);
+        AddAlarmRoutes(routes, *parts_->alarms, serving->devices);
+    }
     HttpListenerSettings settings;
     settings.address = options_.http->address;
     settings.port = options_.http->port;

@@ -16,6 +16,8 @@
 #include "outputs/history/history_writer.h"
 #include "app/options.h"
 
+class AlarmOutput;
+
 class NorthError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -45,6 +47,9 @@ public:
     // than board, history and this object. Throws NorthError when the address cannot be used.
     NorthServingPtr Serve(const HostConfig& config, const DeviceBoard& board,
                           const HistoryWriter& history);
+
+    // The alarms, over MQTT (retained changes, acknowledgements) and HTTP; before Serve.
+    void UseAlarms(std::shared_ptr<AlarmOutput> alarms);
 
     // The event log's drop counter, for the metrics; before Serve.
     void CountEventDrops(std::function<uint64_t()> dropped);
