@@ -229,7 +229,9 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
                 EXPECT_FALSE(a["since"].asString().empty());
             }
     }
-    // Retained: a subscriber that comes now is given it, flagged as retained.
+    // Retained: once the broker has it (the subscriber from the start got it), a subscriber
+    // that comes then is given it, flagged as retained.
+    ASSERT_TRUE(live.WaitForCount("devhost/7/alarm/overvoltage", 1));
     {
         Subscriber late(broker.port(), "devhost/7/alarm/overvoltage");
         ASSERT_TRUE(late.WaitForCount("devhost/7/alarm/overvoltage", 1));
