@@ -129,6 +129,15 @@ private:
     std::unique_ptr<NorthOutputs> north_;
     std::unique_ptr<HistoryWriter> history_sink_;
     std::shared_ptr<AlarmOutput> alarms_;
+    // Goes before the history writer: the fan-out keeps the alarm output longer, and an
+    // acknowledgement over MQTT may come in until the fan-out closes.
+    struct CloseAlarms {
+        AlarmOutput* output = nullptr;
+        ~CloseAlarms()
+        {
+            if (output != nullptr) output->Close();
+        }
+    } close_alarms_;
 
     DeviceBoard board_;
     std::unique_ptr<CaptureStop> capture_stop_;
@@ -319,6 +328,7 @@ void RunSteps::OpenAlarms()
                  e.what());
     }
     alarms_ = std::make_shared<AlarmOutput>(*alarm_book_, fan_out_, history_sink_.get());
+    close_alarms_.output = alarms_.get();
     fan_out_.Add(alarms_);
     north_->UseAlarms(alarms_);
 }

@@ -294,9 +294,18 @@ AlarmBook::Ack AlarmOutput::Acknowledge(uint32_t device, const std::string& alar
     return result;
 }
 
+void AlarmOutput::Close()
+{
+    std::lock_guard<std::mutex> lock(hand_on_mutex_);
+    closed_ = true;
+}
+
 void AlarmOutput::HandOn(const std::vector<AlarmBook::Change>& changes)
 {
-    // Outside every lock of ours: the fan-out hands the changes to this output too.
+    if (changes.empty()) return;
+    // Not under mutex_: the fan-out hands the changes to this output too (Take passes them by).
+    std::lock_guard<std::mutex> lock(hand_on_mutex_);
+    if (closed_) return;
     for (const AlarmBook::Change& c : changes) {
         if (journal_ != nullptr) {
             AlarmChange j;

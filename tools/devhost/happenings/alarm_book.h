@@ -124,6 +124,9 @@ public:
     AlarmOutput(AlarmBook& book, FanOut& fan_out, HistorySink* journal);
 
     void Take(const std::vector<Happening>& batch) override;
+    // From now on changes go nowhere (the book still keeps them): called when the fan-out closes,
+    // and before the journal goes, as an acknowledgement may still come in over MQTT or HTTP.
+    void Close() override;
 
     // Acknowledges, and hands the change on as any other; view: the alarm after it.
     AlarmBook::Ack Acknowledge(uint32_t device, const std::string& alarm, const std::string& by,
@@ -137,6 +140,8 @@ private:
     AlarmBook& book_;
     FanOut& fan_out_;
     HistorySink* journal_;
+    std::mutex hand_on_mutex_;  // of closed_, held while changes are handed on
+    bool closed_ = false;
     std::mutex mutex_;
     // The values of a round whose poll has not been seen yet, by device: judged when the poll
     // completes, dropped when the record was a restore.
