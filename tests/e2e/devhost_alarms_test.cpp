@@ -249,6 +249,10 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
     ASSERT_EQ(status["alarms"].size(), 2u) << status;
     EXPECT_EQ(status["alarms"][0]["alarm"], "overheat");
     EXPECT_EQ(status["alarms"][1]["alarm"], "overvoltage");
+    // The page has its place for them, above the device table.
+    const std::string page = http_test::Request("127.0.0.1", http, "GET", "/").body;
+    ASSERT_NE(page.find("<div id=\"alarms\""), std::string::npos);
+    EXPECT_LT(page.find("<div id=\"alarms\""), page.find("<table id=\"devices\">"));
 
     // Acknowledged over HTTP: not without the token, then with it.
     const std::string ack = "/api/devices/7/alarms/overvoltage/ack";
