@@ -13,7 +13,7 @@ constexpr uint32_t kMaxDelayRounds = 100000;
 
 [[noreturn]] void Fail(Json::ArrayIndex i, std::string key, std::string message)
 {
-    throw AlarmLimitError{i, std::move(key), std::move(message)};
+    throw AlarmLimitError(i, std::move(key), message);
 }
 
 double Number(const Json::Value& v, Json::ArrayIndex i, const std::string& key)

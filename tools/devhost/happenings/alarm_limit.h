@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,14 @@ constexpr const char* kCommLossAlarm = "comm_loss";
 
 // A limit that cannot be used: which of the list (index) and which of its members (key, empty:
 // the limit as a whole), with the message.
-struct AlarmLimitError {
-    Json::ArrayIndex index = 0;
+class AlarmLimitError : public std::runtime_error {
+public:
+    AlarmLimitError(Json::ArrayIndex index, std::string key, const std::string& message)
+        : std::runtime_error(message), index(index), key(std::move(key))
+    {
+    }
+    Json::ArrayIndex index;
     std::string key;
-    std::string message;
 };
 
 // Reads a signal's "alarms" list. Throws AlarmLimitError.

@@ -178,10 +178,10 @@ SignalMap SignalMap::FromJson(const Json::Value& list)
         for (Json::ArrayIndex a = 0; a < d.alarms.size(); ++a)
             if (!alarm_names.insert(d.alarms[a].name).second)
                 throw SignalDefinitionError(
-                    i, AlarmLimitError{a, "name",
+                    i, AlarmLimitError(a, "name",
                                        "alarm name \"" + d.alarms[a].name +
                                            "\" is taken by another signal's alarm (every alarm "
-                                           "of a device needs its own name)"});
+                                           "of a device needs its own name)"));
         Compiled c;
         c.first = RegisterOffset(d.reg);
         c.second = IsWide(d.type) ? RegisterOffset(static_cast<uint16_t>(d.reg + 1)) : c.first;

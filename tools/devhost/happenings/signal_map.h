@@ -45,7 +45,7 @@ public:
     }
     // One of the signal's "alarms" at fault: its place in that list, and its member at fault.
     SignalDefinitionError(Json::ArrayIndex index, const AlarmLimitError& e)
-        : std::runtime_error("alarms[" + std::to_string(e.index) + "]: " + e.message),
+        : std::runtime_error("alarms[" + std::to_string(e.index) + "]: " + e.what()),
           index(index),
           key("alarms"),
           alarm(e.index),
