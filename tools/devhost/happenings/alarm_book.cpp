@@ -74,15 +74,59 @@ AlarmBook::Change AlarmBook::Made(uint32_t device, const Alarm& a, const char* c
     return c;
 }
 
+AlarmBook::Device* AlarmBook::Of(uint32_t device)
+{
+    const auto it = devices_.find(device);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+const AlarmBook::Device* AlarmBook::Of(uint32_t device) const
+{
+    const auto it = devices_.find(device);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
 std::vector<AlarmBook::Change> AlarmBook::Round(uint32_t device,
                                                 const std::vector<SignalValue>& values,
                                                 Clock::time_point at)
 {
+    Device* d = Of(device);
+    if (d == nullptr) return {};
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    return RoundLocked(device, *d, values, at);
+}
+
+void AlarmBook::Hold(uint32_t device, const std::vector<SignalValue>& values)
+{
+    Device* d = Of(device);
+    if (d == nullptr) return;
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    d->held = values;
+}
+
+void AlarmBook::Drop(uint32_t device)
+{
+    Device* d = Of(device);
+    if (d == nullptr) return;
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    d->held.clear();
+}
+
+std::vector<AlarmBook::Change> AlarmBook::RoundHeld(uint32_t device, Clock::time_point at)
+{
+    Device* d = Of(device);
+    if (d == nullptr) return {};
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    const std::vector<SignalValue> values = std::move(d->held);
+    d->held.clear();
+    return RoundLocked(device, *d, values, at);
+}
+
+std::vector<AlarmBook::Change> AlarmBook::RoundLocked(uint32_t device, Device& d,
+                                                      const std::vector<SignalValue>& values,
+                                                      Clock::time_point at)
+{
     std::vector<Change> changes;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end()) return changes;
-    Device& d = it->second;
     d.failed_in_a_row = 0;
     const bool decoded = values.size() == d.signals;
     std::string now;  // made once, and only when something changes
@@ -140,33 +184,32 @@ std::vector<AlarmBook::Change> AlarmBook::LoseComm(uint32_t device, Device& d, d
 
 std::vector<AlarmBook::Change> AlarmBook::PollFailed(uint32_t device, Clock::time_point at)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end()) return {};
-    Device& d = it->second;
-    ++d.failed_in_a_row;
-    if (!d.comm_loss_after || d.failed_in_a_row < *d.comm_loss_after) return {};
-    return LoseComm(device, d, static_cast<double>(d.failed_in_a_row), at);
+    Device* d = Of(device);
+    if (d == nullptr) return {};
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    ++d->failed_in_a_row;
+    if (!d->comm_loss_after || d->failed_in_a_row < *d->comm_loss_after) return {};
+    return LoseComm(device, *d, static_cast<double>(d->failed_in_a_row), at);
 }
 
 std::vector<AlarmBook::Change> AlarmBook::Stale(uint32_t device, double since_poll_s,
                                                 Clock::time_point at)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end() || !it->second.comm_loss_after) return {};
     (void)since_poll_s;
-    return LoseComm(device, it->second, static_cast<double>(it->second.failed_in_a_row), at);
+    Device* d = Of(device);
+    if (d == nullptr || !d->comm_loss_after) return {};
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    return LoseComm(device, *d, static_cast<double>(d->failed_in_a_row), at);
 }
 
 AlarmBook::Ack AlarmBook::Acknowledge(uint32_t device, const std::string& alarm,
                                       const std::string& by, Clock::time_point at,
                                       std::vector<Change>& changes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end()) return Ack::UnknownDevice;
-    for (Alarm& a : it->second.alarms) {
+    Device* d = Of(device);
+    if (d == nullptr) return Ack::UnknownDevice;
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    for (Alarm& a : d->alarms) {
         if (a.limit.name != alarm) continue;
         if (a.acknowledged) return Ack::NothingToAcknowledge;
         a.acknowledged = true;
@@ -180,13 +223,13 @@ AlarmBook::Ack AlarmBook::Acknowledge(uint32_t device, const std::string& alarm,
 
 std::size_t AlarmBook::Restore(const std::vector<AlarmChange>& last)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::size_t open = 0;
     for (const AlarmChange& c : last) {
         if (c.damage) continue;
-        const auto it = devices_.find(c.device);
-        if (it == devices_.end()) continue;
-        for (Alarm& a : it->second.alarms) {
+        Device* d = Of(c.device);
+        if (d == nullptr) continue;
+        std::lock_guard<std::mutex> lock(*d->mutex);
+        for (Alarm& a : d->alarms) {
             if (a.limit.name != c.alarm) continue;
             if (c.state == kActiveUnacknowledged || c.state == kActiveAcknowledged ||
                 c.state == kClearedUnacknowledged || c.state == kCleared) {
@@ -207,9 +250,9 @@ std::size_t AlarmBook::Restore(const std::vector<AlarmChange>& last)
 std::vector<AlarmView> AlarmBook::Alarms(std::optional<uint32_t> device) const
 {
     std::vector<AlarmView> views;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& d : devices_) {
         if (device && d.first != *device) continue;
+        std::lock_guard<std::mutex> lock(*d.second.mutex);
         for (const Alarm& a : d.second.alarms) views.push_back(ViewOf(d.first, a));
     }
     return views;
@@ -217,23 +260,21 @@ std::vector<AlarmView> AlarmBook::Alarms(std::optional<uint32_t> device) const
 
 std::optional<AlarmView> AlarmBook::Find(uint32_t device, const std::string& alarm) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end()) return std::nullopt;
-    for (const Alarm& a : it->second.alarms)
+    const Device* d = Of(device);
+    if (d == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> lock(*d->mutex);
+    for (const Alarm& a : d->alarms)
         if (a.limit.name == alarm) return ViewOf(device, a);
     return std::nullopt;
 }
 
 bool AlarmBook::HasDevice(uint32_t device) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return devices_.count(device) != 0;
+    return Of(device) != nullptr;
 }
 
 std::vector<uint32_t> AlarmBook::Devices() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<uint32_t> ids;
     for (const auto& d : devices_) ids.push_back(d.first);
     return ids;
@@ -247,37 +288,20 @@ AlarmOutput::AlarmOutput(AlarmBook& book, FanOut& fan_out, HistorySink* journal)
 void AlarmOutput::Take(const std::vector<Happening>& batch)
 {
     std::vector<AlarmBook::Change> changes;
+    auto add = [&changes](std::vector<AlarmBook::Change> made) {
+        for (AlarmBook::Change& c : made) changes.push_back(std::move(c));
+    };
     for (const Happening& h : batch) {
+        if (std::holds_alternative<AlarmChanged>(h.body) || !book_.HasDevice(h.device)) continue;
         if (const auto* r = std::get_if<RoundRecord>(&h.body)) {
-            if (!book_.HasDevice(h.device)) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_[h.device] = r->values;
+            book_.Hold(h.device, r->values);
         } else if (const auto* p = std::get_if<PollDone>(&h.body)) {
-            if (!book_.HasDevice(h.device)) continue;
-            std::vector<AlarmBook::Change> made;
-            if (p->completed) {
-                std::vector<SignalValue> values;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    const auto it = pending_.find(h.device);
-                    if (it != pending_.end()) {
-                        values = std::move(it->second);
-                        pending_.erase(it);
-                    }
-                }
-                made = book_.Round(h.device, values, h.at);
-            } else {
-                made = book_.PollFailed(h.device, h.at);
-            }
-            changes.insert(changes.end(), made.begin(), made.end());
+            add(p->completed ? book_.RoundHeld(h.device, h.at) : book_.PollFailed(h.device, h.at));
         } else if (std::holds_alternative<CacheRestored>(h.body)) {
             // The record given back was an old one: its values are not a round's.
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.erase(h.device);
+            book_.Drop(h.device);
         } else if (const auto* s = std::get_if<DeviceStale>(&h.body)) {
-            if (!s->stale) continue;
-            const auto made = book_.Stale(h.device, s->since_poll_s, h.at);
-            changes.insert(changes.end(), made.begin(), made.end());
+            if (s->stale) add(book_.Stale(h.device, s->since_poll_s, h.at));
         }
     }
     HandOn(changes);
@@ -303,7 +327,8 @@ void AlarmOutput::Close()
 void AlarmOutput::HandOn(const std::vector<AlarmBook::Change>& changes)
 {
     if (changes.empty()) return;
-    // Not under mutex_: the fan-out hands the changes to this output too (Take passes them by).
+    // No lock of the book is held here: the fan-out hands the changes to this output too, and
+    // Take passes them by.
     std::lock_guard<std::mutex> lock(hand_on_mutex_);
     if (closed_) return;
     for (const AlarmBook::Change& c : changes) {

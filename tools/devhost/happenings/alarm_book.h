@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ public:
     // number, when its record could not be decoded: its limits are then left as they are).
     std::vector<Change> Round(uint32_t device, const std::vector<SignalValue>& values,
                               Clock::time_point at);
+    // The values of a round whose poll has not ended yet, held for RoundHeld; Drop forgets
+    // them (the record was a restore, not a round).
+    void Hold(uint32_t device, const std::vector<SignalValue>& values);
+    void Drop(uint32_t device);
+    // The poll completed: Round with the values held (none when none were).
+    std::vector<Change> RoundHeld(uint32_t device, Clock::time_point at);
     // A poll that did not complete a round.
     std::vector<Change> PollFailed(uint32_t device, Clock::time_point at);
     // The device went stale (its poll has not come back).
@@ -101,7 +108,12 @@ private:
         std::string since;
         std::string raised;
     };
+    // The map of devices is made once and never changes: a device is found without a lock,
+    // and its state is behind its own mutex, so that devices polled on different threads never
+    // wait for each other.
     struct Device {
+        std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+        std::vector<SignalValue> held;
         std::size_t signals = 0;  // the number of its signals, to know a decoded round
         std::optional<uint32_t> comm_loss_after;
         uint64_t failed_in_a_row = 0;
@@ -113,8 +125,12 @@ private:
     Change Made(uint32_t device, const Alarm& a, const char* change, const std::string& by,
                 std::optional<double> limit) const;
     std::vector<Change> LoseComm(uint32_t device, Device& d, double value, Clock::time_point at);
+    // Its mutex held.
+    std::vector<Change> RoundLocked(uint32_t device, Device& d,
+                                    const std::vector<SignalValue>& values, Clock::time_point at);
+    Device* Of(uint32_t device);
+    const Device* Of(uint32_t device) const;
 
-    mutable std::mutex mutex_;
     std::map<uint32_t, Device> devices_;  // only those with alarms
 };
 
@@ -142,8 +158,4 @@ private:
     HistorySink* journal_;
     std::mutex hand_on_mutex_;  // of closed_, held while changes are handed on
     bool closed_ = false;
-    std::mutex mutex_;
-    // The values of a round whose poll has not been seen yet, by device: judged when the poll
-    // completes, dropped when the record was a restore.
-    std::map<uint32_t, std::vector<SignalValue>> pending_;
 };
