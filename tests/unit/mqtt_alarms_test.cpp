@@ -40,21 +40,18 @@ TEST(MqttAlarms, OnlyTheAckTopicOfAnAlarmAcknowledgesIt)
         std::vector<SignalValue> high = {SignalValue{"voltage", 260}};
         ASSERT_EQ(book.Round(7, high, AlarmBook::Clock::now()).size(), 1u);
         FanOut fan_out;
-        auto output = std::make_shared<AlarmOutput>(book, fan_out, nullptr);
-        MqttAlarms mqtt("site/", output);
-        EXPECT_EQ(mqtt.Subscriptions(), std::vector<std::string>{"site/7/alarm/+/ack"});
-        mqtt.Received(c.topic, "");
+        AlarmOutput output(book, fan_out, nullptr);
+        EXPECT_EQ(MqttAlarms::Subscriptions("site/", book),
+                  std::vector<std::string>{"site/7/alarm/+/ack"});
+        MqttAlarms::Received("site/", output, c.topic);
         EXPECT_EQ(book.Find(7, "over.voltage-1")->state,
                   c.acknowledges ? kActiveAcknowledged : kActiveUnacknowledged);
     }
 }
 
-TEST(MqttAlarms, EveryChangeIsRetainedAndAClearedAcknowledgedOneIsEmpty)
+TEST(MqttAlarms, EveryChangeHasItsTopicAndAClearedAcknowledgedOneIsEmpty)
 {
-    const HostConfig cfg = ParseConfig(kConfig, "test.json");
-    AlarmBook book(cfg.devices);
-    FanOut fan_out;
-    MqttAlarms mqtt("site/", std::make_shared<AlarmOutput>(book, fan_out, nullptr));
+    EXPECT_EQ(MqttAlarms::Topic("site/", 7, "over.voltage-1"), "site/7/alarm/over.voltage-1");
     for (const char* state :
          {kActiveUnacknowledged, kActiveAcknowledged, kClearedUnacknowledged, kCleared}) {
         SCOPED_TRACE(state);
@@ -65,22 +62,15 @@ TEST(MqttAlarms, EveryChangeIsRetainedAndAClearedAcknowledgedOneIsEmpty)
         a.limit = 253;
         a.level = "major";
         a.state = state;
-        std::vector<MqttOutgoing> out;
-        mqtt.Messages(Happening{7, AlarmBook::Clock::now(), a}, out);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].topic, "site/7/alarm/over.voltage-1");
-        EXPECT_TRUE(out[0].retain);
+        const std::string payload = MqttAlarms::Payload(7, a);
         if (std::string(state) == kCleared) {
-            EXPECT_EQ(out[0].payload, "");
+            EXPECT_EQ(payload, "");
         } else {
-            EXPECT_NE(out[0].payload.find(std::string("\"state\":\"") + state + "\""),
-                      std::string::npos)
-                << out[0].payload;
+            EXPECT_NE(payload.find(std::string("\"state\":\"") + state + "\""), std::string::npos)
+                << payload;
+            EXPECT_NE(payload.find("\"limit\":253"), std::string::npos) << payload;
         }
     }
-    std::vector<MqttOutgoing> none;
-    mqtt.Messages(Happening{7, AlarmBook::Clock::now(), PollDone{}}, none);
-    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

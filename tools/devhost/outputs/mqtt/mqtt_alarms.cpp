@@ -6,9 +6,22 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-MqttAlarms::MqttAlarms(std::string prefix, std::shared_ptr<AlarmOutput> alarms)
-    : prefix_(std::move(prefix)), alarms_(std::move(alarms))
+#include "outputs/mqtt/mqtt_output.h"
+
+MqttAlarms::MqttAlarms(std::shared_ptr<MqttOutput> mqtt, std::string prefix,
+                       std::shared_ptr<AlarmOutput> alarms)
+    : mqtt_(std::move(mqtt)), prefix_(std::move(prefix))
 {
+    for (const std::string& filter : Subscriptions(prefix_, alarms->book()))
+        mqtt_->Subscribe(filter, 1, [prefix = prefix_, alarms](const std::string& topic,
+                                                               const std::string&) {
+            Received(prefix, *alarms, topic);
+        });
+}
+
+std::string MqttAlarms::Topic(const std::string& prefix, uint32_t device, const std::string& alarm)
+{
+    return prefix + std::to_string(device) + "/alarm/" + alarm;
 }
 
 std::string MqttAlarms::Payload(uint32_t device, const AlarmChanged& a)
@@ -29,40 +42,37 @@ std::string MqttAlarms::Payload(uint32_t device, const AlarmChanged& a)
     return Json::writeString(b, v);
 }
 
-void MqttAlarms::Messages(const Happening& h, std::vector<MqttOutgoing>& out)
+void MqttAlarms::Take(const std::vector<Happening>& batch)
 {
-    const auto* a = std::get_if<AlarmChanged>(&h.body);
-    if (a == nullptr) return;
-    out.push_back(MqttOutgoing{prefix_ + std::to_string(h.device) + "/alarm/" + a->alarm,
-                               Payload(h.device, *a), true});
+    for (const Happening& h : batch)
+        if (const auto* a = std::get_if<AlarmChanged>(&h.body))
+            mqtt_->Publish(Topic(prefix_, h.device, a->alarm), Payload(h.device, *a), 1, true);
 }
 
-std::vector<std::string> MqttAlarms::Subscriptions() const
+std::vector<std::string> MqttAlarms::Subscriptions(const std::string& prefix, const AlarmBook& book)
 {
-    // One filter per device: a prefix need not end a topic level, so "+" cannot stand for the id.
     std::vector<std::string> topics;
-    for (uint32_t id : alarms_->book().Devices())
-        topics.push_back(prefix_ + std::to_string(id) + "/alarm/+/ack");
+    for (uint32_t id : book.Devices()) topics.push_back(prefix + std::to_string(id) + "/alarm/+/ack");
     return topics;
 }
 
-void MqttAlarms::Received(const std::string& topic, const std::string& /*payload*/)
+void MqttAlarms::Received(const std::string& prefix, AlarmOutput& alarms, const std::string& topic)
 {
     // PREFIX<id>/alarm/NAME/ack
-    if (topic.compare(0, prefix_.size(), prefix_) != 0) return;
-    const std::string rest = topic.substr(prefix_.size());
+    if (topic.compare(0, prefix.size(), prefix) != 0) return;
+    const std::string rest = topic.substr(prefix.size());
     const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos || slash == 0) return;
     uint32_t device = 0;
     const auto r = std::from_chars(rest.data(), rest.data() + slash, device);
-    if (r.ec != std::errc() || r.ptr != rest.data() + slash || slash == 0) return;
+    if (r.ec != std::errc() || r.ptr != rest.data() + slash) return;
     const std::string kMiddle = "/alarm/", kEnd = "/ack";
-    std::string tail = rest.substr(slash);
-    if (tail.compare(0, kMiddle.size(), kMiddle) != 0 || tail.size() <= kMiddle.size() + kEnd.size() ||
+    const std::string tail = rest.substr(slash);
+    if (tail.compare(0, kMiddle.size(), kMiddle) != 0 ||
+        tail.size() <= kMiddle.size() + kEnd.size() ||
         tail.compare(tail.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
         return;
-    const std::string name =
-        tail.substr(kMiddle.size(), tail.size() - kMiddle.size() - kEnd.size());
+    const std::string name = tail.substr(kMiddle.size(), tail.size() - kMiddle.size() - kEnd.size());
     if (name.find('/') != std::string::npos) return;
-    alarms_->Acknowledge(device, name, "mqtt");
+    alarms.Acknowledge(device, name, "mqtt");
 }
