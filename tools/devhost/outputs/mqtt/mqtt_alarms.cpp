@@ -13,10 +13,14 @@ MqttAlarms::MqttAlarms(std::shared_ptr<MqttOutput> mqtt, std::string prefix,
     : mqtt_(std::move(mqtt)), prefix_(std::move(prefix))
 {
     for (const std::string& filter : Subscriptions(prefix_, alarms->book()))
-        mqtt_->Subscribe(filter, 1, [prefix = prefix_, alarms](const std::string& topic,
-                                                               const std::string&) {
-            Received(prefix, *alarms, topic);
-        });
+        // Not retained ones: a retained acknowledgement would acknowledge again, at every
+        // reconnect, whatever alarm is raised then.
+        mqtt_->Subscribe(
+            filter, 1,
+            [prefix = prefix_, alarms](const std::string& topic, const std::string&) {
+                Received(prefix, *alarms, topic);
+            },
+            false);
 }
 
 std::string MqttAlarms::Topic(const std::string& prefix, uint32_t device, const std::string& alarm)
