@@ -1,5 +1,7 @@
 #include "outputs/http/metrics_text.h"
 
+#include "outputs/http/alarm_routes.h"
+
 #include <chrono>
 #include <charconv>
 #include <sstream>
@@ -191,5 +193,5 @@ std::string MetricsText(const NorthSources& s)
                  "MQTT messages dropped, oldest first, while the queue was full.");
         e.Sample("devhost_mqtt_messages_dropped_total", "", std::to_string(m->dropped));
     }
-    return e.Text();
+    return e.Text() + AlarmMetricsText(s.alarms);
 }
