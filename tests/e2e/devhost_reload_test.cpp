@@ -276,3 +276,72 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
 }
 
 }  // namespace
+
+namespace {
+
+Json::Value Meter(uint32_t id, int port)
+{
+    Json::Value d = Device(id, port);
+    d["type"] = "input_meter";
+    d.removeMember("appSetting");
+    d.removeMember("thresholdSetting");
+    return d;
+}
+
+std::string ConfigWith(const std::vector<std::string>& plugins, const std::vector<Json::Value>& devices)
+{
+    Json::Value c;
+    for (const std::string& p : plugins) c["plugins"].append(p);
+    c["period_ms"] = kPeriodMs;
+    for (const Json::Value& d : devices) c["devices"].append(d);
+    return Json::writeString(Json::StreamWriterBuilder(), c);
+}
+
+// Plug-ins loaded stay loaded; one the new file names is loaded, and one that cannot be loaded
+// refuses the whole reading.
+TEST(DevhostReload, APlugInTheNewFileNamesIsLoadedAndTheLoadedOnesStay)
+{
+    FieldSim sim;
+    TempDir dir;
+    const std::string config = dir / "config.json";
+    const std::string events = dir / "events.jsonl";
+    WriteFile(config, ConfigWith({MIRELO_PLUGIN_PATH}, {Device(1001, sim.port())}));
+    DevhostProcess p({"--config", config, "--history", dir / "h.db", "--events", events},
+                     dir.path());
+    PollCount count(events);
+    ASSERT_TRUE(count.WaitFor({1001}, 3)) << p.Stderr();
+
+    Replace(config, ConfigWith({MIRELO_PLUGIN_PATH, MIRELO_INPUT_METER_PLUGIN_PATH},
+                               {Device(1001, sim.port()), Meter(2001, sim.port())}));
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "devhost: reload: plug-ins loaded, device types served: "
+                                 "\"input_meter\", \"mirelo214k_2\""))
+        << p.Stderr();
+    ASSERT_TRUE(count.WaitFor({2001}, 3)) << p.Stderr();
+
+    // Named no more, the plug-in stays: its device is still served.
+    Replace(config, ConfigWith({MIRELO_PLUGIN_PATH},
+                               {Device(1001, sim.port()), Meter(2001, sim.port())}));
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "1 device(s) added (2001)")) << p.Stderr();
+    ASSERT_TRUE(WaitForStderr(p, ": 0 device(s) added, 0 removed, 0 changed and replaced after "
+                                 "their call, 2 unchanged"))
+        << p.Stderr();
+
+    const std::string missing = dir / "no-such-plugin.so";
+    Replace(config, ConfigWith({MIRELO_PLUGIN_PATH, missing}, {Device(1001, sim.port())}));
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForStderr(p, "; the running configuration stays")) << p.Stderr();
+    ASSERT_TRUE(count.WaitForMore({1001, 2001}, 3)) << p.Stderr();
+    p.Signal(SIGTERM);
+    const Outcome o = p.Wait();
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.err.find("  device 2001: "), std::string::npos) << o.err;
+    const auto errors = EventsOf(ReadEvents(events), "error");
+    ASSERT_EQ(errors.size(), 1u) << o.err;
+    EXPECT_EQ(errors[0]["during"], "reload");
+    EXPECT_NE(errors[0]["message"].asString().find(missing), std::string::npos) << errors[0];
+}
+
+}  // namespace
