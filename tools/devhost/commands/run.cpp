@@ -1,6 +1,9 @@
 #include "commands/run.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +99,9 @@ private:
     std::optional<int> OpenOutputs();
     std::optional<int> SetUpDevices();
     int EndWithCallsUnderWay();
+    // What only the set-up needed (the configuration's trees, its texts) given back, to the
+    // system too: at 10,000 devices it is about a third of what devhost holds.
+    void ReleaseSetUpMemory();
     // The summary's lines of the event log; true when events could not all be written (a failed
     // write, or lines left to a writer still blocked at the end of the stop grace).
     bool EventsSummary() const;
@@ -134,6 +140,7 @@ private:
     DriveOptions drive_;
     std::vector<std::unique_ptr<DrivenDevice>> devices_;
     std::vector<DrivenDevice*> driven_;
+    std::vector<const DeviceEntry*> driven_entries_;  // theirs in cfg_, until the drive begins
     // When the first stop signal came: the grace, for calls and the event log's writer alike,
     // counts from then (0: none came).
     std::atomic<std::chrono::steady_clock::rep> stop_at_{0};
@@ -327,9 +334,14 @@ std::optional<int> RunSteps::SetUpDevices()
         devices_.push_back(std::make_unique<DrivenDevice>(d, std::move(created), state,
                                                           *observer_, fan_out_, drive_));
         DrivenDevice& dev = *devices_.back();
-        if (!dev.SetUp(controller_, static_cast<unsigned int>(i))) continue;
+        const bool set_up = dev.SetUp(controller_, static_cast<unsigned int>(i));
+        // Its copy of the device's object is read no more; the configuration's own stays for
+        // the warnings below, until the drive begins.
+        dev.DropSettings();
+        if (!set_up) continue;
         dev.Restore(*history_);
         driven_.push_back(&dev);
+        driven_entries_.push_back(&d);
         Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
                  AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
     }
@@ -354,12 +366,11 @@ bool RunSteps::Drive()
     const unsigned threads = opts_.threads ? *opts_.threads : DefaultThreads(driven_.size());
     {
         // What devhost check would warn about, said before the first poll.
-        std::vector<const DeviceEntry*> entries;
-        for (const DrivenDevice* d : driven_) entries.push_back(&d->entry());
         for (const std::string& w :
-             StartWarnings(cfg_, entries, period_ms, threads, history_.get()))
+             StartWarnings(cfg_, driven_entries_, period_ms, threads, history_.get()))
             Progress("warning: " + w);
     }
+    ReleaseSetUpMemory();
     // Calls of slow devices run beside the shared threads; all of them together stay within the
     // socket budget, as each call holds at most one socket.
     const unsigned socket_budget =
@@ -512,6 +523,16 @@ int RunSteps::StopAndSummarise(bool calls_returned)
 // a call is never deleted under it, nor its plug-in closed. The outputs are closed (what a call
 // under way reports from now on is dropped), the history was closed before. The process then
 // ends with _exit: the threads still in calls, and everything they use, are never torn down.
+void RunSteps::ReleaseSetUpMemory()
+{
+    std::vector<const DeviceEntry*>().swap(driven_entries_);
+    std::vector<DeviceEntry>().swap(cfg_.devices);
+    std::vector<std::string>().swap(cfg_.warnings);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 bool RunSteps::EventsSummary() const
 {
     const EventFigures f = event_log_->Figures();
