@@ -700,7 +700,7 @@ TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
     EXPECT_LT(alarms, dom.find("<table id=\"devices\">"));
     EXPECT_NE(dom.find("<span class=\"none\">none</span>", alarms), std::string::npos);
 
-    // Every axis number as a person writes it: "61.4k", "0.5", "120m", never "6.139e+4".
+    // Every axis number as a person writes it: "61.39k", "0.25", "5m", never "6.139e+4".
     std::vector<std::string> axis_numbers;
     static const std::regex axis("class=\"axis\">([^<]*)<");
     for (auto it = std::sregex_iterator(dom.begin(), dom.end(), axis); it != std::sregex_iterator();
