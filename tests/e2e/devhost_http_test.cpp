@@ -722,6 +722,40 @@ TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
     EXPECT_EQ(ReadFile(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
+// With many devices, the tables of values start folded, so that the page stays one screen of
+// devices and their states; the overview still has a row for each.
+TEST_F(DevhostHttp, TheValuesOfManyDevicesStartFolded)
+{
+#ifdef MIRELO_CROSS_EMULATED
+    GTEST_SKIP() << "the browser is not run in the emulated cross build";
+#endif
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+    std::vector<Json::Value> devices;
+    for (uint32_t id = 2001; id <= 2008; ++id) devices.push_back(Device(id, refused.port()));
+    WriteFile(dir / "site.json", ConfigText(devices));
+    DevhostProcess p({"--config", dir / "site.json", "--period-ms", "60000", "--http",
+                      "127.0.0.1:0"},
+                     dir.path());
+    const int port = ListeningPort(p);
+    ASSERT_NE(port, 0) << p.Stderr();
+    std::string dom;
+    try {
+        dom = Chromium(browser, dir, port, "--dump-dom");
+    } catch (const NoSandbox& e) {
+        GTEST_SKIP() << "chromium cannot start its sandbox on this machine: " << e.what();
+    }
+    EXPECT_EQ(Read(dom).rounds.size(), devices.size());
+    static const std::regex details("<details class=\"[a-z]+\" data-values-of=\"[0-9]+\"( open)?");
+    int tables = 0;
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), details);
+         it != std::sregex_iterator(); ++it, ++tables)
+        EXPECT_FALSE((*it)[1].matched) << (*it)[0];
+    EXPECT_EQ(tables, static_cast<int>(devices.size()));
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait().exited);
+}
+
 }  // namespace
 
 #else
