@@ -491,15 +491,17 @@ protected:
         ASSERT_NE(port, 0) << devhost->Stderr();
 
         // A round from each, then 1002's device goes away and 1003's next call is held.
+        // (The listener answers before the devices are set up: an empty list says nothing.)
         ASSERT_TRUE(WaitForStatus([](const Json::Value& st) {
+            if (st["devices"].size() != 3) return false;
             for (const Json::Value& d : st["devices"])
                 if (d["rounds"].asUInt() == 0) return false;
             return true;
-        })) << devhost->Stderr();
+        })) << devhost->Stderr() << last_status;
         gone_sim->Stop();
         WriteFile(hold, "");
         ASSERT_TRUE(WaitForStatus([](const Json::Value& st) { return InThreeStates(st); }))
-            << devhost->Stderr();
+            << devhost->Stderr() << last_status;
     }
 
     void TearDown() override
@@ -520,16 +522,19 @@ protected:
                             {kOk, "ok"}, {kFailing, "failing"}, {kStale, "stale"}};
     }
 
-    // Polls /status.json until it holds, at most 30 s.
-    bool WaitForStatus(const std::function<bool(const Json::Value&)>& holds) const
+    // Polls /status.json until it holds, at most 30 s; last_status is the last one read.
+    bool WaitForStatus(const std::function<bool(const Json::Value&)>& holds)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (holds(Parse(Get(port, "/status.json")))) return true;
+            last_status = Parse(Get(port, "/status.json"));
+            last_status.removeMember("charts");
+            if (holds(last_status)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
+    Json::Value last_status;
 
     TempDir dir;
     const std::string hold = dir / "hold";
@@ -739,6 +744,11 @@ TEST_F(DevhostHttp, TheValuesOfManyDevicesStartFolded)
                      dir.path());
     const int port = ListeningPort(p);
     ASSERT_NE(port, 0) << p.Stderr();
+    // The listener answers before the devices are set up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Parse(Get(port, "/status.json"))["devices"].size() < devices.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string dom;
     try {
         dom = Chromium(browser, dir, port, "--dump-dom");
