@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "outputs/north/north_view.h"
 #ifdef DEVHOST_WITH_MQTT
+#include "outputs/mqtt/mqtt_commands.h"
 #include "outputs/mqtt/mqtt_output.h"
 #endif
+#include "outputs/http/command_routes.h"
 #include "outputs/http/http_listener.h"
 #include "outputs/http/http_token.h"
 #include "outputs/http/status_routes.h"
@@ -24,7 +28,12 @@ struct NorthOutputs::Parts {
     std::optional<std::string> http_token;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
+    // Declared after the link they use: they go first.
+    std::unique_ptr<MqttCommandLink> command_link;
+    std::unique_ptr<MqttCommands> mqtt_commands;
 #endif
+    ControlDesk* desk = nullptr;
+    std::chrono::milliseconds period{1000};
 };
 
 class NorthServing {
@@ -40,13 +49,17 @@ void NorthServingDeleter::operator()(NorthServing* s) const
 }
 
 NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_name,
-                           FanOut& fan_out)
+                           const HostConfig& config, FanOut& fan_out)
     : options_(options), host_name_(host_name), parts_(std::make_unique<Parts>())
 {
 #ifdef DEVHOST_WITH_MQTT
     if (options.mqtt) {
+        std::map<uint32_t, MqttDevice> devices;
+        for (const DeviceEntry& d : config.devices)
+            if (!options.shard || options.shard->Takes(d.data_id))
+                devices[d.data_id] = MqttDevice{d.type, d.ip, d.port, d.signals};
         try {
-            parts_->mqtt = std::make_shared<MqttOutput>(*options.mqtt, host_name);
+            parts_->mqtt = std::make_shared<MqttOutput>(*options.mqtt, host_name, std::move(devices));
         } catch (const MqttError& e) {
             throw NorthError(e.what());
         }
@@ -72,6 +85,23 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 
 NorthOutputs::~NorthOutputs() = default;
 
+void NorthOutputs::TakeCommands(ControlDesk& desk, std::chrono::milliseconds period)
+{
+    parts_->desk = &desk;
+    parts_->period = period;
+#ifdef DEVHOST_WITH_MQTT
+    if (options_.mqtt && options_.mqtt_commands) {
+        try {
+            parts_->command_link = MakeMqttCommandLink(*options_.mqtt, host_name_);
+        } catch (const MqttError& e) {
+            throw NorthError(e.what());
+        }
+        parts_->mqtt_commands = std::make_unique<MqttCommands>(*parts_->command_link, desk,
+                                                               options_.mqtt->prefix);
+    }
+#endif
+}
+
 void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
 {
     parts_->events_dropped = std::move(dropped);
@@ -96,13 +126,15 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard&
     if (const std::shared_ptr<MqttOutput> mqtt = parts_->mqtt)
         s.mqtt = [mqtt]() -> std::optional<MqttView> {
             const MqttFigures f = mqtt->Figures();
-            return MqttView{f.connected, f.queued, f.published, f.dropped};
+            return MqttView{f.connected, f.queued, f.published, f.dropped, f.queued_bytes};
         };
 #endif
     // The routes of the run; further ones (commands, acknowledgements) are added here, each
     // reading what it needs through s or what Serve is given.
     HttpRoutes routes;
     AddStatusRoutes(routes, s);
+    if (parts_->desk)
+        AddCommandRoutes(routes, *parts_->desk, DeviceAnswerWithin(parts_->period));
     HttpListenerSettings settings;
     settings.address = options_.http->address;
     settings.port = options_.http->port;
@@ -121,9 +153,21 @@ std::optional<std::string> NorthOutputs::SummaryLine() const
 #ifdef DEVHOST_WITH_MQTT
     if (parts_->mqtt) {
         const MqttFigures f = parts_->mqtt->Figures();
-        return "mqtt: " + std::to_string(f.published) + " message(s) published, " +
-               std::to_string(f.dropped) + " dropped while the broker was away";
+        std::string line = "mqtt: " + std::to_string(f.published) + " message(s) published, " +
+                           std::to_string(f.dropped) + " dropped while the broker was away";
+        if (f.undelivered > f.dropped)
+            line += ", " + std::to_string(f.undelivered - f.dropped) + " left undelivered";
+        return line + "; queue peak " + std::to_string(f.queued_bytes_peak) + " of " +
+               std::to_string(f.queue_bytes_limit) + " bytes";
     }
 #endif
     return std::nullopt;
+}
+
+uint64_t NorthOutputs::MqttUndelivered() const
+{
+#ifdef DEVHOST_WITH_MQTT
+    if (parts_->mqtt) return parts_->mqtt->Figures().undelivered;
+#endif
+    return 0;
 }
