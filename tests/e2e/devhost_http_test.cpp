@@ -602,8 +602,11 @@ TEST_F(DevhostThreeStates, MetricsGiveValuesOnlyOfDevicesThatAreOkAndEveryCounte
                              "process_virtual_memory_bytes", "process_open_fds",
                              "process_max_fds", "process_start_time_seconds"})
         EXPECT_TRUE(m.Has(name)) << name;
+#ifndef MIRELO_EMULATED
+    // (The emulator's /proc/self/stat gives 0 for the times and sizes.)
     EXPECT_GT(m.At("process_resident_memory_bytes"), 0);
     EXPECT_GE(m.At("process_virtual_memory_bytes"), m.At("process_resident_memory_bytes"));
+#endif
     EXPECT_GE(m.At("process_open_fds"), 3);
     EXPECT_LE(m.At("process_open_fds"), m.At("process_max_fds"));
     // Started before this scrape, and within the test's own lifetime as a bound.
@@ -626,9 +629,6 @@ TEST_F(DevhostThreeStates, MetricsGiveValuesOnlyOfDevicesThatAreOkAndEveryCounte
 // named signal with its unit; axis numbers as a person writes them; a place for alarms.
 TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
 {
-#ifdef MIRELO_CROSS_EMULATED
-    GTEST_SKIP() << "the browser is not run in the emulated cross build";
-#endif
     const std::string browser = Browser();
     if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
     const std::string window = "1000,1500";
@@ -731,9 +731,6 @@ TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
 // devices and their states; the overview still has a row for each.
 TEST_F(DevhostHttp, TheValuesOfManyDevicesStartFolded)
 {
-#ifdef MIRELO_CROSS_EMULATED
-    GTEST_SKIP() << "the browser is not run in the emulated cross build";
-#endif
     const std::string browser = Browser();
     if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
     std::vector<Json::Value> devices;

@@ -199,9 +199,6 @@ std::string Dev(uint32_t id)
 
 TEST(DevhostPrometheus, ARealServerScrapesItAndItsQueriesGiveDevhostsFigures)
 {
-#ifdef MIRELO_CROSS_EMULATED
-    GTEST_SKIP() << "Prometheus is run against the native build only";
-#endif
     if (access(kPrometheus, X_OK) != 0)
         GTEST_SKIP() << "prometheus is not installed (Debian's prometheus package)";
     TempDir dir;
@@ -282,7 +279,7 @@ TEST(DevhostPrometheus, ARealServerScrapesItAndItsQueriesGiveDevhostsFigures)
     EXPECT_EQ(value[0]["metric"]["signal"].asString(), "voltage");
     EXPECT_EQ(value[0]["metric"]["unit"].asString(), "V");
     EXPECT_EQ(prometheus.Query("devhost_build_info == 1").size(), 1u);
-    EXPECT_EQ(prometheus.Query("process_resident_memory_bytes{job=\"devhost\"} > 0").size(), 1u);
+    EXPECT_EQ(prometheus.Query("process_start_time_seconds{job=\"devhost\"} > 0").size(), 1u);
 
     devhost.Signal(SIGTERM);
     EXPECT_TRUE(devhost.Wait().exited);

@@ -77,8 +77,11 @@ TEST(ProcessFigures, ThisProcessAsItSeesItself)
         EXPECT_FALSE(with->max_fds);
     else
         EXPECT_EQ(with->max_fds, static_cast<uint64_t>(limit.rlim_cur));
+#ifndef MIRELO_EMULATED
+    // (The emulator's /proc/self/stat gives 0 for the times and sizes.)
     EXPECT_GT(with->resident_bytes, 0u);
     EXPECT_GE(with->virtual_bytes, with->resident_bytes);
+#endif
     EXPECT_GE(with->cpu_seconds, before->cpu_seconds);
     // Started before now, not before the machine (the start is a fixed point: both reads agree
     // to the clock tick).
