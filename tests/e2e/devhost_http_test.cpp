@@ -626,7 +626,7 @@ TEST_F(DevhostThreeStates, MetricsGiveValuesOnlyOfDevicesThatAreOkAndEveryCounte
 }
 
 // What the page shows a person: failing and stale devices first, each saying since when; every
-// named signal with its unit; axis numbers as a person writes them; a place for alarms.
+// named signal with its unit; axis numbers as a person writes them; the alarms above them.
 TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
 {
     const std::string browser = Browser();
@@ -699,11 +699,10 @@ TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
     EXPECT_NE(values[1].str().find("class=\"num value old\">230.1<"), std::string::npos)
         << values[1];
 
-    // The alarms' place, above the devices, says there are none.
-    const std::size_t alarms = dom.find("<div id=\"alarms\" data-alarms=\"0\">");
+    // The alarms' place is above the devices, and out of sight while there are none.
+    const std::size_t alarms = dom.find("<div id=\"alarms\" class=\"none\" data-active=\"0\">");
     ASSERT_NE(alarms, std::string::npos);
     EXPECT_LT(alarms, dom.find("<table id=\"devices\">"));
-    EXPECT_NE(dom.find("<span class=\"none\">none</span>", alarms), std::string::npos);
 
     // Every axis number as a person writes it: "61.39k", "0.25", "5m", never "6.139e+4".
     std::vector<std::string> axis_numbers;

@@ -1,5 +1,7 @@
 #include "outputs/http/metrics_text.h"
 
+#include "outputs/http/alarm_routes.h"
+
 #include <chrono>
 #include <charconv>
 #include <sstream>
@@ -249,5 +251,5 @@ std::string MetricsText(const NorthSources& s)
     }
 
     ProcessFamilies(e);
-    return e.Text();
+    return e.Text() + AlarmMetricsText(s.alarms);
 }

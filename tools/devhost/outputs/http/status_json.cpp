@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "outputs/http/alarm_routes.h"
 #include "text/time_text.h"
 
 namespace {
@@ -60,8 +61,7 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
     const ScheduleView schedule = s.board->Schedule();
     root["schedule"] = !schedule.known ? Json::Value() : schedule.behind ? "behind" : "on_time";
     root["late_devices"] = static_cast<Json::UInt64>(schedule.late_devices);
-    // The alarms active now, for the page's section above the devices; none are kept here yet.
-    root["alarms"] = Json::Value(Json::arrayValue);
+    root["alarms"] = AlarmsStatusJson(s.alarms);
     Json::Value& list = root["devices"] = Json::Value(Json::arrayValue);
     Json::Value& charts = root["charts"] = Json::Value(Json::objectValue);
     for (const DeviceSnapshot& d : devices) {
