@@ -461,10 +461,17 @@ protected:
             s["unit"] = d.unit;
             signals.append(s);
         }
+        // An alarm that 230.1 V raises at the first round, for the alarms above the devices.
+        Json::Value overvoltage;
+        overvoltage["name"] = "overvoltage";
+        overvoltage["above"] = 220;
+        overvoltage["level"] = "major";
+        signals[1]["alarms"].append(overvoltage);
         Json::Value ok = Device(kOk, ok_sim->port());
         ok["signals"] = signals;
         Json::Value failing = Device(kFailing, gone_sim->port());
         failing["signals"] = signals;
+        failing["comm_loss_after"] = 2;
         Json::Value held;
         held["type"] = "held_device";
         held["data_id"] = kStale;
@@ -500,8 +507,10 @@ protected:
         })) << devhost->Stderr() << last_status;
         gone_sim->Stop();
         WriteFile(hold, "");
-        ASSERT_TRUE(WaitForStatus([](const Json::Value& st) { return InThreeStates(st); }))
-            << devhost->Stderr() << last_status;
+        // (Two failed polls of 1002 raise its comm_loss alarm.)
+        ASSERT_TRUE(WaitForStatus([](const Json::Value& st) {
+            return InThreeStates(st) && st["devices"][1]["failures_in_a_row"].asUInt() >= 2;
+        })) << devhost->Stderr() << last_status;
     }
 
     void TearDown() override
@@ -699,10 +708,16 @@ TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
     EXPECT_NE(values[1].str().find("class=\"num value old\">230.1<"), std::string::npos)
         << values[1];
 
-    // The alarms' place is above the devices, and out of sight while there are none.
-    const std::size_t alarms = dom.find("<div id=\"alarms\" class=\"none\" data-active=\"0\">");
-    ASSERT_NE(alarms, std::string::npos);
-    EXPECT_LT(alarms, dom.find("<table id=\"devices\">"));
+    // The active alarms are above the devices: the overvoltage of both (1002's from its one
+    // round), and 1002's lost communication.
+    const std::size_t alarms = dom.find("<div id=\"alarms\" class=\"\" data-active=\"3\">");
+    ASSERT_NE(alarms, std::string::npos) << (dir / "page.html");
+    const std::size_t devices = dom.find("<table id=\"devices\">");
+    EXPECT_LT(alarms, devices);
+    for (const char* alarm : {"1001/overvoltage", "1002/overvoltage", "1002/comm_loss"}) {
+        const std::size_t at = dom.find(std::string("data-alarm=\"") + alarm + "\"");
+        EXPECT_TRUE(at > alarms && at < devices) << alarm;
+    }
 
     // Every axis number as a person writes it: "61.39k", "0.25", "5m", never "6.139e+4".
     std::vector<std::string> axis_numbers;
