@@ -90,8 +90,10 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         failures_in_a_row_ = 0;
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
+        failing_since_.reset();
     } else {
         change.started_failing = ++failures_in_a_row_ == 1;
+        if (change.started_failing) failing_since_ = std::chrono::system_clock::now();
         if (poll.failure) last_failure_ = poll.failure;
         // A device never reached stays so until it answers once.
         if (health_ == DeviceHealth::Ok) health_ = DeviceHealth::Failing;
@@ -124,6 +126,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.records_sent = records_sent.load();
     s.history_failures = history_failures.load();
     s.in_call = in_call_.load();
+    s.signals = signals;
     std::lock_guard<std::mutex> lock(mutex_);
     s.health = health_;
     s.stats = stats_;
@@ -131,6 +134,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.last_failure = last_failure_;
     s.last_stamp = last_stamp_;
     s.last_round_at = last_round_at_;
+    s.failing_since = failing_since_;
     return s;
 }
 
