@@ -1,13 +1,16 @@
 // devhost's own knowledge of each device, in one place: what the observer learns from its host
-// calls (records handed over, the last stamp), what the driving code learns from its polls
-// (calls, rounds, round times, health and the last failure). The summary, and any output that
-// shows devices (metrics, a status page), read it through Snapshot; nothing else keeps a copy.
+// calls (records handed over, the last stamp, the newest named values), what the driving code
+// learns from its polls (calls, rounds, round times, health, failures by reason and the last
+// one), and, for the status page, the charts of the last minutes. The summary, the status
+// lines and the HTTP threads (metrics, /status.json) read it through Snapshot and Charts;
+// nothing else keeps a copy.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "app/config.h"
 #include "happenings/happening.h"
+#include "drive/device_charts.h"
 #include "drive/duration_histogram.h"
 #include "drive/round_stats.h"
 
@@ -48,12 +52,23 @@ struct DeviceSnapshot {
     // How long ago its last poll started (or, before its first, its driving began); set with
     // stale.
     std::chrono::steady_clock::duration since_poll{};
+    // Failed polls by the step that failed ("connect", "read", ..., "unknown").
+    std::map<std::string, uint64_t> failures_by_reason;
+    std::optional<double> last_round_ms;  // of the last poll that completed a round
+    SignalValues values;                  // of the newest record, shared with its round
 };
 
 // The state every output reports: "stale" when the device is, else its health's name.
 const char* StateName(const DeviceSnapshot& s);
 // "stale: last poll started 2.1 s ago", for a stale device.
 std::string StaleText(const DeviceSnapshot& s);
+
+// What became of the records the devices saved, over all devices.
+struct HistoryView {
+    uint64_t records_stored = 0;
+    uint64_t records_not_stored = 0;
+    uint64_t bytes_stored = 0;  // record bytes, before the store's own compression
+};
 
 // How the schedule keeps up, as the schedule watch last saw it; on the board so that every
 // output reads it where it reads the devices.
@@ -107,7 +122,9 @@ private:
 
 class DeviceState {
 public:
-    explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr);
+    // keep_charts: keep the charts of the last minutes too (for the status page).
+    explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr,
+                         bool keep_charts = false);
 
     const uint32_t data_id;
     // The device's named signals, decoded from every record it sends; never null.
@@ -119,6 +136,8 @@ public:
     std::atomic<uint64_t> records_stored{0};    // polled records the history stored
     std::atomic<uint64_t> restores_stored{0};   // records saved by a restore, stored
     std::atomic<int32_t> last_data_type{0};
+    std::atomic<uint64_t> history_bytes_stored{0};   // of the records stored, polled or restored
+    std::atomic<uint64_t> saves_without_history{0};  // records saved while there is no history
     // Set while the device is given its stored record back (LoadFromCache): what it saves then
     // is a restore, not a polled record.
     std::atomic<bool> restoring{false};
@@ -138,6 +157,18 @@ public:
     void SetLastStamp(std::optional<std::string> stamp);
     std::optional<std::string> LastStamp() const;
 
+    // Whether anything reads the newest values and the charts (the status page): when not, a
+    // round's values need not be decoded for the board's sake.
+    bool keeps_charts() const { return keep_charts_; }
+    // For each record the device sends, at wall time at: its stamp and its named values.
+    void RecordRound(std::optional<std::string> stamp, SignalValues values,
+                     std::chrono::system_clock::time_point at);
+    // The chart points later than since_ms: the round times into round_ms, the named values
+    // (later than values_since_ms) into values when it is given.
+    void ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_ms,
+                     std::map<std::string, std::vector<ChartPoint>>* values,
+                     int64_t values_since_ms) const;
+
     // After each poll call.
     HealthChange RecordPoll(const PollDone& poll);
 
@@ -145,6 +176,7 @@ public:
 
 private:
     CallsUnderWay* const calls_;  // the board's, or none
+    const bool keep_charts_;
     std::atomic<bool> in_call_{false};
     const std::string type_;
     const std::string ip_;
@@ -156,6 +188,11 @@ private:
     uint64_t failures_in_a_row_ = 0;
     std::optional<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
+    std::map<std::string, uint64_t> failures_by_reason_;
+    std::optional<double> last_round_ms_;
+    SignalValues values_;
+    ChartSeries round_chart_;                // kept with keep_charts_ only
+    std::vector<ChartSeries> value_charts_;  // by signal index, as values_
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
@@ -171,6 +208,8 @@ class DeviceBoard {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Before the first Add: the devices added keep charts for the status page.
+    void KeepCharts() { keep_charts_ = true; }
     DeviceState& Add(const DeviceEntry& entry);
     std::vector<DeviceSnapshot> Snapshot() const;
     // One device's snapshot, judged by the board's stale limit.
@@ -193,6 +232,12 @@ public:
     void SetSchedule(ScheduleView view);
     ScheduleView Schedule() const;
 
+    // The chart points later than since_ms of every device; the values of values_of only.
+    ChartsCopy Charts(int64_t since_ms, std::optional<uint32_t> values_of,
+                      int64_t values_since_ms) const;
+    // What became of the records saved, summed over the devices.
+    HistoryView History() const;
+
 private:
     // Needs nothing locked but the device's own atomics.
     bool Stale(const DeviceState& d, Clock::time_point now, Clock::duration& since) const;
@@ -200,6 +245,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
     CallsUnderWay calls_;
+    bool keep_charts_ = false;
     mutable std::mutex clock_mutex_;  // of now_ and schedule_
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     std::atomic<int64_t> driving_since_ns_{0};  // 0: not driving yet

@@ -14,6 +14,7 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
+#include "happenings/failure_text.h"
 #include "happenings/happening.h"
 #include "app/options.h"
 
@@ -35,9 +36,6 @@ struct DriveOptions {
     // capture of the plug-in's lines waits there until it has read what the call wrote).
     std::function<void()> call_end;
 };
-
-// "read 200 (address 380): Illegal data address (after 41.2 ms)", for people.
-std::string FailureText(const PollFailure& f);
 
 class DrivenDevice {
 public:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "happenings/failure_text.h"
 #include "text/hex.h"
 #include "drive/progress.h"
 #include "text/time_text.h"
@@ -28,6 +29,7 @@ Json::Value FailureJson(const PollFailure& f)
         v["address"] = f.address;
     }
     v["error"] = f.error;
+    v["text"] = FailureCause(f);
     v["ms"] = f.ms;
     return v;
 }
@@ -54,7 +56,7 @@ Json::Value Fields(const HappeningBody& body)
                            Json::Value& values = f["values"];
                            // JSON has no NaN or infinity: a float register holding one
                            // shows as null.
-                           for (const SignalValue& v : r.values)
+                           for (const SignalRef v : r.values)
                                values[v.name] =
                                    std::isfinite(v.value) ? Json::Value(v.value) : Json::Value();
                        }

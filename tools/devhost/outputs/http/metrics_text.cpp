@@ -66,11 +66,6 @@ std::string DeviceLabel(uint32_t id)
 std::string MetricsText(const NorthSources& s)
 {
     const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
-    const std::map<uint32_t, DeviceView> views = s.view->Devices();
-    auto view_of = [&views](uint32_t id) {
-        const auto it = views.find(id);
-        return it == views.end() ? DeviceView() : it->second;
-    };
     Exposition e;
 
     e.Family("devhost_polls_total", "counter", "Poll calls (RefreshStatus) made.");
@@ -83,7 +78,7 @@ std::string MetricsText(const NorthSources& s)
     e.Family("devhost_poll_failures_total", "counter",
              "Poll calls that did not complete a round, by the step that failed.");
     for (const DeviceSnapshot& d : devices)
-        for (const auto& r : view_of(d.data_id).failures_by_reason)
+        for (const auto& r : d.failures_by_reason)
             e.Sample("devhost_poll_failures_total",
                      DeviceLabel(d.data_id) + ",reason=\"" + Escaped(r.first) + "\"",
                      std::to_string(r.second));
@@ -126,7 +121,7 @@ std::string MetricsText(const NorthSources& s)
                                 .count()));
     e.Family("devhost_signal_value", "gauge", "Named signals of the device's newest record.");
     for (const DeviceSnapshot& d : devices)
-        for (const SignalValue& sv : view_of(d.data_id).values)
+        for (const SignalRef sv : d.values)
             e.Sample("devhost_signal_value",
                      DeviceLabel(d.data_id) + ",signal=\"" + Escaped(sv.name) + "\"",
                      Number(sv.value));
@@ -151,7 +146,7 @@ std::string MetricsText(const NorthSources& s)
         e.Sample("devhost_schedule_late_devices", "", std::to_string(schedule.late_devices));
     }
 
-    const HistoryView h = s.view->History();
+    const HistoryView h = s.board->History();
     e.Family("devhost_history_records_stored_total", "counter",
              "Records committed to the history file.");
     e.Sample("devhost_history_records_stored_total", "", std::to_string(h.records_stored));

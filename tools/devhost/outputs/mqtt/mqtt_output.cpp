@@ -18,7 +18,7 @@
 #include <json/writer.h>
 
 #include "drive/progress.h"
-#include "happenings/record_layout.h"
+#include "happenings/failure_text.h"
 #include "text/time_text.h"
 
 namespace {
@@ -62,7 +62,7 @@ void AppendNumber(std::string& out, uint64_t n)
 
 std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t round)
 {
-    if (r.values.empty() && IsMirelo214k2Record(r.data_type, r.bytes->size())) {
+    if (r.values.empty() && r.known) {
         // 654 registers: written straight into the text, which costs the poll thread a small
         // part of what building a JSON tree of them would.
         std::string out;
@@ -74,14 +74,12 @@ std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t rou
         out += ",\"stamp\":";
         out += r.stamp ? Json::valueToQuotedString(r.stamp->c_str()) : std::string("null");
         out += ",\"registers\":{";
-        const unsigned char* b = r.bytes->data();
         for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
-            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
             if (a != kFirstRegister) out += ',';
             out += '"';
             AppendNumber(out, a);
             out += "\":";
-            AppendNumber(out, static_cast<unsigned>(b[at]) | (unsigned(b[at + 1]) << 8));
+            AppendNumber(out, r.Register(static_cast<uint16_t>(a)));
         }
         out += "}}";
         return out;
@@ -92,7 +90,7 @@ std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t rou
     v["stamp"] = r.stamp ? Json::Value(*r.stamp) : Json::Value();
     if (!r.values.empty()) {
         Json::Value& values = v["values"];
-        for (const SignalValue& s : r.values) values[s.name] = s.value;
+        for (const SignalRef s : r.values) values[s.name] = s.value;
     } else {
         // A record devhost cannot read: its bytes, so nothing is lost.
         static const char kDigits[] = "0123456789abcdef";
@@ -120,18 +118,6 @@ std::string AlarmPayload(const Happening& h, const ThresholdState& t)
     v["message"] = t.message;
     return Compact(v);
 }
-
-std::string FailureText(const PollDone& p)
-{
-    if (!p.failure) return "poll did not complete";
-    const PollFailure& f = *p.failure;
-    std::string text = f.step;
-    if (f.step == "read")
-        text += " " + std::to_string(f.read_index) + " at register " + std::to_string(f.address);
-    if (!f.error.empty()) text += ": " + f.error;
-    return text;
-}
-
 
 }  // namespace
 
@@ -234,7 +220,7 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                            },
                            [&](const PollDone& p) {
                                std::string status =
-                                   p.completed ? "online" : "failing: " + FailureText(p);
+                                   p.completed ? "online" : "failing: " + FailureCause(p);
                                std::string& last = devices_[h.device].status;
                                // A new reason for the same failing is news too; the same
                                // reason again is not.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "outputs/north/north_view.h"
 #ifdef DEVHOST_WITH_MQTT
 #include "outputs/mqtt/mqtt_output.h"
 #endif
@@ -19,7 +18,6 @@ std::string MachineHostName()
 }
 
 struct NorthOutputs::Parts {
-    std::shared_ptr<NorthView> view;
     std::optional<std::string> http_token;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
@@ -64,22 +62,21 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
                 throw NorthError(e.what());
             }
         }
-        parts_->view = std::make_shared<NorthView>();
-        fan_out.Add(parts_->view);
     }
 }
 
 NorthOutputs::~NorthOutputs() = default;
 
-NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard& board,
+NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board,
                                     const HistoryWriter& history)
 {
     if (!options_.http) return nullptr;
+    // The page's charts are kept on the board, by the devices added from now on.
+    board.KeepCharts();
     NorthServingPtr serving(new NorthServing);
     NorthSources& s = serving->sources;
     s.host_name = host_name_;
     s.board = &board;
-    s.view = parts_->view.get();
     for (const DeviceEntry& d : config.devices) {
         const Json::Value& mode = d.config["appSetting"]["b_mode"];
         if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
