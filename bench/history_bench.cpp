@@ -6,8 +6,15 @@
 // its default profile and on its meter profile (1,319 raw bytes each).
 //
 //   build/bin/history_bench [--devices N] [--seconds S] [--dir DIR] [--sync full|normal]
+//                           [--compare REPETITIONS]
 //
 // DIR (default /tmp) should be on the disk the history would live on: the sync is the cost.
+//
+// --compare R: R repetitions (at least 9 make sense) of the writer's run beside a bare SQLite
+// loop (WAL, the same synchronous setting, a prepared INSERT, one transaction per group) that
+// inserts the very rows the writer stored (the same encoded blobs and columns) in the very group
+// sizes it formed; the two alternate which runs first. Prints each repetition's ratio of the
+// writer's records/s to the bare loop's, then their median and interquartile range.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "../tools/fieldsim/profile.h"
 #include "happenings/fan_out.h"
@@ -69,6 +78,9 @@ public:
             }
         }
         ++batches_;
+        std::size_t results = 0;
+        for (const Happening& h : batch) results += std::holds_alternative<HistoryResult>(h.body);
+        if (results > 0) group_sizes_.push_back(results);
         free_.notify_all();
     }
 
@@ -97,11 +109,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return batches_;
     }
+    // The size of every group the writer reported, in order.
+    std::vector<std::size_t> group_sizes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return group_sizes_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable free_;
     std::vector<bool> in_flight_;
+    std::vector<std::size_t> group_sizes_;
     uint64_t stored_ = 0;
     uint64_t lost_ = 0;
     uint64_t batches_ = 0;
@@ -114,7 +133,13 @@ double Percentile(std::vector<double> v, double p)
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void Throughput(const std::string& dir, std::size_t devices, double seconds, HistorySync sync)
+struct WriterRun {
+    double records_per_s = 0;
+    std::vector<std::size_t> group_sizes;
+};
+
+WriterRun Throughput(const std::string& dir, std::size_t devices, double seconds, HistorySync sync,
+                     bool quiet = false)
 {
     const std::string path = dir + "/history_bench.db";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -140,7 +165,7 @@ void Throughput(const std::string& dir, std::size_t devices, double seconds, His
         for (uint32_t d = 0; d < devices && Clock::now() < end; ++d) {
             if (!counter->Claim(d)) {
                 std::fprintf(stderr, "a record was not reported within 10 s\n");
-                return;
+                return {};
             }
             RecordBytes& r = base[d];
             r[1318] = static_cast<unsigned char>(round % 60);
@@ -160,6 +185,10 @@ void Throughput(const std::string& dir, std::size_t devices, double seconds, His
     }
     writer.Close();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    WriterRun run;
+    run.records_per_s = static_cast<double>(counter->stored()) / elapsed;
+    run.group_sizes = counter->group_sizes();
+    if (quiet) return run;
     std::printf("devices %zu, sync %s, %.1f s: %llu records stored (%.0f records/s), %llu lost, "
                 "%llu groups (%.0f records per group)\n",
                 devices, sync == HistorySync::Full ? "full" : "normal", elapsed,
@@ -173,6 +202,125 @@ void Throughput(const std::string& dir, std::size_t devices, double seconds, His
                 "worst %.1f us\n",
                 Percentile(submit_us, 0.5), Percentile(submit_us, 0.99),
                 Percentile(submit_us, 1.0));
+    return run;
+}
+
+// The rows of a history file as stored, in the order of saving.
+struct StoredRowImage {
+    int64_t device, data_type, form, check, by;
+    std::string saved_at, origin;
+    std::vector<unsigned char> record;
+};
+
+std::vector<StoredRowImage> ReadRows(const std::string& path)
+{
+    std::vector<StoredRowImage> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT device, data_type, saved_at, record, origin, form, row_check,"
+                       " row_check_by FROM history ORDER BY id",
+                       -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        StoredRowImage r;
+        r.device = sqlite3_column_int64(s, 0);
+        r.data_type = sqlite3_column_int64(s, 1);
+        r.saved_at = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+        const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
+        r.record.assign(b, b + sqlite3_column_bytes(s, 3));
+        r.origin = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
+        r.form = sqlite3_column_int64(s, 5);
+        r.check = sqlite3_column_int64(s, 6);
+        r.by = sqlite3_column_int64(s, 7);
+        rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The bare loop: the same rows into a new file of the same shape, in the same groups, as fast as
+// SQLite takes them. Records per second.
+double BareLoop(const std::string& dir, const std::vector<StoredRowImage>& rows,
+                const std::vector<std::size_t>& groups, HistorySync sync)
+{
+    const std::string path = dir + "/history_bench_bare.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, sync == HistorySync::Full ? "PRAGMA synchronous=FULL"
+                                               : "PRAGMA synchronous=NORMAL",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA cache_size=-64", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, device INTEGER NOT"
+                 " NULL, data_type INTEGER NOT NULL, saved_at TEXT NOT NULL, record BLOB NOT"
+                 " NULL, origin TEXT NOT NULL DEFAULT 'unknown', form INTEGER NOT NULL DEFAULT"
+                 " 0, row_check INTEGER, row_check_by INTEGER NOT NULL DEFAULT 0);"
+                 "CREATE INDEX history_by_device ON history (device, id)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO history (device, data_type, saved_at, record, origin, form,"
+                       " row_check, row_check_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                       -1, &ins, nullptr);
+    const auto start = Clock::now();
+    std::size_t at = 0;
+    for (std::size_t g : groups) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (std::size_t k = 0; k < g && at < rows.size(); ++k, ++at) {
+            const StoredRowImage& r = rows[at];
+            sqlite3_bind_int64(ins, 1, r.device);
+            sqlite3_bind_int64(ins, 2, r.data_type);
+            sqlite3_bind_text(ins, 3, r.saved_at.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 4, r.record.data(), static_cast<int>(r.record.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_text(ins, 5, r.origin.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(ins, 6, r.form);
+            sqlite3_bind_int64(ins, 7, r.check);
+            sqlite3_bind_int64(ins, 8, r.by);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    return static_cast<double>(at) / elapsed;
+}
+
+void Compare(const std::string& dir, std::size_t devices, double seconds, HistorySync sync,
+             int repetitions)
+{
+    const std::string writer_file = dir + "/history_bench.db";
+    std::vector<double> ratios;
+    std::vector<StoredRowImage> rows;
+    std::vector<std::size_t> groups;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        // Odd repetitions run the bare loop first, on the rows of the writer's run before.
+        double bare = 0;
+        const bool bare_first = rep % 2 == 1 && !rows.empty();
+        if (bare_first) bare = BareLoop(dir, rows, groups, sync);
+        const WriterRun w = Throughput(dir, devices, seconds, sync, /*quiet=*/true);
+        rows = ReadRows(writer_file);
+        groups = w.group_sizes;
+        if (!bare_first) bare = BareLoop(dir, rows, groups, sync);
+        const double ratio = w.records_per_s / bare;
+        ratios.push_back(ratio);
+        std::printf("repetition %d (%s first): writer %.0f records/s in %zu groups, bare loop "
+                    "%.0f records/s: ratio %.3f\n",
+                    rep + 1, bare_first ? "bare" : "writer", w.records_per_s, groups.size(), bare,
+                    ratio);
+    }
+    std::printf("writer / bare loop over %d repetitions: median %.3f, interquartile range "
+                "%.3f-%.3f\n",
+                repetitions, Percentile(ratios, 0.5), Percentile(ratios, 0.25),
+                Percentile(ratios, 0.75));
 }
 
 void BytesPerRecord(const std::string& dir, bool meter)
@@ -216,20 +364,28 @@ int main(int argc, char** argv)
     double seconds = 5;
     std::string dir = "/tmp";
     HistorySync sync = HistorySync::Full;
+    int compare = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--devices") devices = std::max(1ul, std::stoul(argv[i + 1]));
         else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
         else if (a == "--dir") dir = argv[i + 1];
+        else if (a == "--compare") compare = std::max(1, std::stoi(argv[i + 1]));
         else if (a == "--sync") sync = std::strcmp(argv[i + 1], "normal") == 0 ? HistorySync::Normal
                                                                              : HistorySync::Full;
         else {
             std::fprintf(stderr, "usage: history_bench [--devices N] [--seconds S] [--dir DIR] "
-                                 "[--sync full|normal]\n");
+                                 "[--sync full|normal] [--compare REPETITIONS]\n");
             return 2;
         }
     }
     try {
+        if (compare > 0) {
+            Compare(dir, devices, seconds, sync, compare);
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(dir + "/history_bench.db" + suffix);
+            return 0;
+        }
         Throughput(dir, devices, seconds, sync);
         BytesPerRecord(dir, false);
         BytesPerRecord(dir, true);

@@ -217,9 +217,13 @@ int KRVSocketDevice::Init(std::weak_ptr<KRVController> controller, unsigned int 
         error = "\"port\" must be an integer from 1 to 65535";
     else {
         in_addr addr{};
+        in6_addr addr6{};
         ip = ipv.asString();
-        if (ip.empty() || ::inet_pton(AF_INET, ip.c_str(), &addr) != 1)
-            error = "\"ip\" must be an IPv4 address text, got \"" + ip + "\"";
+        // A NUL inside the text would end it early for inet_pton and libmodbus alike.
+        if (ip.empty() || ip.find('\0') != std::string::npos ||
+            (::inet_pton(AF_INET, ip.c_str(), &addr) != 1 &&
+             ::inet_pton(AF_INET6, ip.c_str(), &addr6) != 1))
+            error = "\"ip\" must be an IPv4 address text or an IPv6 one, got \"" + ip + "\"";
         data_id = static_cast<uint32_t>(id.asUInt64());
         port = static_cast<uint16_t>(portv.asUInt64());
     }

@@ -306,9 +306,12 @@ TEST_F(DevhostFailures, ManyRoundsGrowNeitherFileDescriptorsNorMemory)
 
     // A round holds one socket while it runs; a sample may fall inside one.
     EXPECT_LE(late.fds, early.fds + 1) << "early " << early.fds << ", late " << late.fds;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // AddressSanitizer's quarantine keeps freed memory, ThreadSanitizer its shadow and history
-    // of every access: the leak check at exit of the address sanitizer build stands for this.
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed memory: its leak check at exit stands for this.
+#elif defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator keeps a cache per thread: memory a poll thread allocates and
+    // the event log's writer frees fills the writer's cache for a while (about 2 MB over the
+    // first thousand rounds, flat after), which says nothing of devhost's own.
 #else
     // 400 rounds: a record's worth (1319 bytes) kept per round would add over 500 KiB.
     EXPECT_LT(late.rss_kib - early.rss_kib, 256)

@@ -310,7 +310,7 @@ TEST_F(DevhostHistory, ADamagedRowIsDumpedAsSuchAndTheDumpFails)
     sqlite3_close(db);
     const Outcome o = Dump({"--json"});
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_NE(o.err.find("2 of them do not decode"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("2 of them are damaged"), std::string::npos) << o.err;
     const auto lines = JsonLines(o.out);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_FALSE(lines[1].isMember("damage"));

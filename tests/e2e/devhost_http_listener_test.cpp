@@ -309,7 +309,7 @@ TEST(DevhostHttpOptions, RefusedAtStartWithTheReason)
         {{"--http", "127.0.0.1:0", "--http-token", dir / "open-token"}, "is open to group or others"},
         {{"--http", "127.0.0.1:0", "--http-token", dir / "short-token"}, "fewer than 16"},
         {{"--http", "127.0.0.1:0", "--http-token", dir / "absent"}, "cannot read the HTTP token file"},
-        {{"--http", "127.0.0.1:0", "--http-token", dir / "fifo-token"}, "is not a regular file"},
+        {{"--http", "127.0.0.1:0", "--http-token", dir / "fifo-token"}, "not a regular file"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--config", dir / "site.json", "--rounds", "1"};

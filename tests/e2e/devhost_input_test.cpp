@@ -78,7 +78,7 @@ std::vector<BadInput> Cases()
         {"plug-in without get_providers",
          [](int p) { return Config("[\"" + HostLibrary() + "\"]", Device1001(p)); },
          {},
-         "has no entry point get_providers: "},
+         "has no get_providers: export extern \"C\" ProviderList get_providers()"},
         {"no plug-ins",
          [](int p) { return Config("[]", Device1001(p)); },
          {},
@@ -162,7 +162,7 @@ std::vector<BadInput> Cases()
          },
          {},
          "devices[0] (data_id 1): \"ip\" has the wrong type: an IPv4 address text such as "
-         "\"127.0.0.1\", not the number 7"},
+         "\"127.0.0.1\" or an IPv6 one such as \"::1\", not the number 7"},
         {"type missing",
          [plugin](int p) {
              return Config(plugin, "{\"data_id\": 1, \"ip\": \"127.0.0.1\", \"port\": " +
@@ -226,9 +226,9 @@ std::vector<BadInput> Cases()
          },
          {},
          "devices[0] (data_id 1): \"ip\" must be an IPv4 address text"},
-        {"history file that is not a database",
+        {"history file that is not a database (moved aside unless told to stop)",
          [plugin](int p) { return Config(plugin, Device1001(p)); },
-         {"--history", "HISTORY"},
+         {"--history", "HISTORY", "--history-damaged", "stop"},
          "history file DIR/history.db: ",
          true},
         {"history file in a missing directory",

@@ -12,8 +12,13 @@ options=$(grep -o -- '--[a-z][a-z0-9-]*' <<<"$help" | LC_ALL=C sort -u)
 missing=0
 for option in $options; do
   if ! grep -E -c -- "(^|[^a-z0-9-])${option}([^a-z0-9-]|\$)" <<<"$text" >/dev/null; then
-    echo "FAIL: $(basename "$program") --help names $option, which $source does not describe:" \
-         "add it there under .SH OPTIONS (.TP, then .B ${option//-/\\-} or .BI with its argument, then what it does)" >&2
+    if grep -q '@DEVHOST_OPTIONS@' "$MIRELO_SOURCE_DIR/$source" 2>/dev/null; then
+      echo "FAIL: $(basename "$program") --help names $option, which $(basename "$page") does not describe:" \
+           "the page's options come from devhost --man-options; give the option's row a help text" >&2
+    else
+      echo "FAIL: $(basename "$program") --help names $option, which $source does not describe:" \
+           "add it there under .SH OPTIONS (.TP, then .B ${option//-/\\-} or .BI with its argument, then what it does)" >&2
+    fi
     missing=1
   fi
 done

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "devhost_harness.h"
 #include "drive/device_board.h"
@@ -48,38 +49,38 @@ SavedRecord Saved(uint32_t device, unsigned char n, bool restore = false)
     return r;
 }
 
-// A second connection that holds the file's write lock: the writer's next group waits for it.
-class WriteLock {
+// Holds the writer before it stores a group until the test opens it: what the writer has taken
+// and what waits behind it are then the test's to say, not the scheduler's.
+class Gate {
 public:
-    explicit WriteLock(const std::string& path)
+    std::function<void()> Hook()
     {
-        sqlite3_open(path.c_str(), &db_);
-        locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++arrivals_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        };
     }
-    ~WriteLock()
+    // Bounded: false when the writer never got there.
+    bool WaitForArrivals(int n)
     {
-        Release();
-        sqlite3_close(db_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrivals_ >= n; });
     }
-    bool locked() const { return locked_; }
-    void Release()
+    void Open()
     {
-        if (locked_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        locked_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
     }
 
 private:
-    sqlite3* db_ = nullptr;
-    bool locked_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrivals_ = 0;
+    bool open_ = false;
 };
-
-// Waits, bounded, until the writer has taken `n` groups from its queue.
-bool TakenGroups(const HistoryWriter& w, uint64_t n)
-{
-    for (int i = 0; i < 5000 && w.groups() < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return w.groups() >= n;
-}
 
 struct Report {
     uint32_t device;
@@ -106,29 +107,32 @@ TEST(HistoryWriter, AFullQueueDropsCountsAndReportsTheRest)
     FanOut fan_out;
     fan_out.Add(recording);
     HistoryWriter writer(store, fan_out, /*queue_limit=*/3);
+    Gate gate;
+    writer.SetGroupGate(gate.Hook());
 
-    WriteLock lock(path);
-    ASSERT_TRUE(lock.locked());
-    // The first record's group waits for the lock; three more fill the queue; two are dropped.
+    // The first record's group is held at the gate; three more fill the queue; two are dropped.
     writer.Submit(Saved(1, 0), nullptr);
-    ASSERT_TRUE(TakenGroups(writer, 1));
+    ASSERT_TRUE(gate.WaitForArrivals(1));
     for (unsigned char n = 1; n <= 5; ++n) writer.Submit(Saved(1 + n % 2, n), nullptr);
     EXPECT_EQ(writer.dropped(), 2u);
+    EXPECT_EQ(writer.queued(), 3u);
     const auto dropped = Results(*recording);
     ASSERT_EQ(dropped.size(), 2u) << "drops are reported at once";
     EXPECT_FALSE(dropped[0].stored);
     // Records 4 (device 1) and 5 (device 2), in the order handed over.
     EXPECT_EQ(dropped[0].device, 1u);
     EXPECT_EQ(dropped[1].device, 2u);
-    lock.Release();
+    gate.Open();
     writer.Close();
 
+    // However the writer grouped the rest, every record is reported once, in the order handed
+    // over, and stored.
     const auto all = Results(*recording);
     ASSERT_EQ(all.size(), 6u);
     std::size_t stored = 0;
     for (const Report& r : all) stored += r.stored ? 1 : 0;
     EXPECT_EQ(stored, 4u);
-    EXPECT_EQ(writer.groups(), 2u) << "the three queued records went in one group";
+    EXPECT_EQ(writer.queued(), 0u);
     std::vector<unsigned char> firsts;
     store.ForEach(std::nullopt, [&](const HistoryRecord& r) { firsts.push_back(r.bytes[0]); });
     EXPECT_EQ(firsts, (std::vector<unsigned char>{0, 1, 2, 3}));

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "app/config.h"
 #include "app/options.h"
 #include "outputs/http/http_address.h"
 
@@ -50,8 +51,10 @@ TEST(HttpAddress, TheOptionTakesIpv6InBrackets)
     }
     for (const char* bad : {"::1:9464", "[::1", "[::1]", "[::1]x:9464", "[]:9464", "[[::1]]:1"})
         EXPECT_THROW(ParseCommandLine({"--config", "c.json", "--http", bad}), UsageError) << bad;
-    const CommandLine both = ParseCommandLine({"--config", "c.json", "--http", "[::1]:1",
-                                               "--http-max-connections", "7", "--http-token", "t"});
+    // The companions are applied once every source of a run's settings is read.
+    const CommandLine both = MergeWithFile({"--config", "c.json", "--http", "[::1]:1",
+                                            "--http-max-connections", "7", "--http-token", "t"},
+                                           HostConfig{});
     EXPECT_EQ(both.run.http->max_connections, 7u);
     EXPECT_EQ(both.run.http->token_path, "t");
 }

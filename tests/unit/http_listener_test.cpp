@@ -392,9 +392,11 @@ TEST(HttpListener, AnAcceptWithoutDescriptorsClosesTheConnection)
     }
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+    // The loop is one thread: once it answers the next request, the line it writes after the
+    // close it made is written too.
+    EXPECT_EQ(http_test::Request("127.0.0.1", s.port, "GET", "/hello").body, "hi");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("http: a connection was closed unanswered"), std::string::npos) << err;
-    EXPECT_EQ(http_test::Request("127.0.0.1", s.port, "GET", "/hello").body, "hi");
 }
 
 }  // namespace

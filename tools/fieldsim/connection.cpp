@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kStopCheckMs = 100;
 constexpr uint8_t kReadHoldingRegisters = 0x03;
+constexpr uint8_t kReadInputRegisters = 0x04;
 
 struct ModbusFree {
     void operator()(modbus_t* ctx) const
@@ -82,13 +83,16 @@ void ServeConnection(int fd, uint32_t connection, const ServerState& server)
 {
     std::unique_ptr<modbus_t, ModbusFree> ctx(modbus_new_tcp("127.0.0.1", 0));
     std::unique_ptr<modbus_mapping_t, MappingFree> mapping(
-        modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister, kRegisterCount, 0, 0));
+        modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister, kRegisterCount,
+                                         kFirstRegister, kRegisterCount));
     if (!ctx || !mapping) {
         close(fd);
         return;
     }
     modbus_set_socket(ctx.get(), fd);  // modbus_close in ModbusFree closes fd from here on
     server.values.Fill(connection, mapping->tab_registers);
+    std::copy(mapping->tab_registers, mapping->tab_registers + kRegisterCount,
+              mapping->tab_input_registers);
 
     const Options& options = server.options;
     const bool faulty = options.faults.AppliesTo(connection);
@@ -116,7 +120,8 @@ void ServeConnection(int fd, uint32_t connection, const ServerState& server)
                 SendMalformed(fd, req, r);
             else if (r.unit != options.unit)
                 modbus_reply_exception(ctx.get(), req, MODBUS_EXCEPTION_GATEWAY_TARGET);
-            else if (r.function != kReadHoldingRegisters)
+            else if (r.function != kReadHoldingRegisters &&
+                     !(options.input_registers && r.function == kReadInputRegisters))
                 modbus_reply_exception(ctx.get(), req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
             else
                 modbus_reply(ctx.get(), req, length, mapping.get());  // 02 outside 182..835

@@ -22,6 +22,7 @@ const char kUsage[] =
     "                         new each round) or meter (a few registers move each round)\n"
     "  --values FILE          serve the register values in FILE (see fieldsim(1)) instead of\n"
     "                         the default profile, which changes with every connection\n"
+    "  --input-registers      serve the same values as input registers too (function 4)\n"
     "  --max-seconds S        stop after S seconds (default 0: run until SIGINT/SIGTERM)\n"
     "  --trace                one line per request on standard error\n"
     "  --trace-file FILE      the same lines into FILE\n"
@@ -105,6 +106,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error)
         } else if (arg == "--max-seconds") {
             if (!number(0, 86400 * 366)) return std::nullopt;
             o.max_seconds = static_cast<uint32_t>(n);
+        } else if (arg == "--input-registers") {
+            o.input_registers = true;
         } else if (arg == "--trace") {
             o.trace = true;
         } else if (arg == "--trace-file") {

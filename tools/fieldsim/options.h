@@ -30,6 +30,7 @@ struct Options {
     uint8_t unit = 1;
     std::string values_file;  // empty: the profile below
     bool meter_profile = false;  // --profile meter: a few registers move each round
+    bool input_registers = false;  // --input-registers: the same values for function 4 too
     Faults faults;
     bool trace = false;       // trace lines to standard error
     std::string trace_file;   // trace lines to this file

@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "app/safe_open.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,14 +24,31 @@
 
 namespace {
 
-const std::vector<std::string> kTopLevelKeys = {"plugins", "period_ms", "threads", "devices",
-                                                "types"};
+const std::vector<std::string> kConfigKeys = {"plugins", "period_ms", "threads", "devices",
+                                              "types"};
+
+// The configuration's own keys and those of the run options: "history" for "history.keep".
+std::vector<std::string> TopLevelKeys()
+{
+    std::vector<std::string> keys = kConfigKeys;
+    for (const FileKey& k : RunFileKeys()) {
+        const std::string top = k.key.substr(0, k.key.find('.'));
+        if (std::find(keys.begin(), keys.end(), top) == keys.end()) keys.push_back(top);
+    }
+    return keys;
+}
 // What devhost, the host's own set-up and the driver read from a device entry.
 const std::vector<std::string> kDeviceKeys = {"type",       "data_id",          "ip",
                                               "port",       "appSetting",       "thresholdSetting",
                                               "signals",    "use_controller_db"};
 const std::vector<std::string> kAppSettingKeys = {"b_mode"};
 const std::vector<std::string> kTypeKeys = {"signals"};
+
+// JSON has no comments: a key that starts with "_comment" is one, anywhere devhost reads keys.
+bool IsComment(const std::string& key)
+{
+    return key.rfind("_comment", 0) == 0;
+}
 
 std::string Quoted(const std::vector<std::string>& keys)
 {
@@ -213,13 +232,13 @@ void WarnAboutDevice(const Json::Value& d, const std::string& text, const std::s
                      std::vector<std::string>& warnings)
 {
     for (const std::string& key : d.getMemberNames())
-        if (std::find(kDeviceKeys.begin(), kDeviceKeys.end(), key) == kDeviceKeys.end())
+        if (!IsComment(key) && std::find(kDeviceKeys.begin(), kDeviceKeys.end(), key) == kDeviceKeys.end())
             warnings.push_back(UnknownKeyWarning(at + ", " + PlaceOf(text, d[key]), key, kDeviceKeys));
     const Json::Value& app = d["appSetting"];
     if (!app.isObject()) return;
     for (const std::string& key : app.getMemberNames())
-        if (std::find(kAppSettingKeys.begin(), kAppSettingKeys.end(), key) ==
-            kAppSettingKeys.end())
+        if (!IsComment(key) &&
+            std::find(kAppSettingKeys.begin(), kAppSettingKeys.end(), key) == kAppSettingKeys.end())
             warnings.push_back(UnknownKeyWarning(at + ", " + PlaceOf(text, app[key]) +
                                                      ": \"appSetting\"",
                                                  key, kAppSettingKeys));
@@ -267,16 +286,28 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
     e.place = dev;
 
     const Json::Value& ip = d["ip"];
-    in_addr addr{};
-    if (ip.isNull())
-        throw ConfigError(dev + ": \"ip\" is missing (an IPv4 address text such as \"127.0.0.1\")");
+    const std::string wanted = "an IPv4 address text such as \"127.0.0.1\" or an IPv6 one such as \"::1\"";
+    if (ip.isNull()) throw ConfigError(dev + ": \"ip\" is missing (" + wanted + ")");
     if (!ip.isString())
-        throw ConfigError(dev + ": \"ip\" has the wrong type: an IPv4 address text such as "
-                                "\"127.0.0.1\", not " + KindOf(ip));
-    if (::inet_pton(AF_INET, ip.asCString(), &addr) != 1)
-        throw ConfigError(dev + ": \"ip\" must be an IPv4 address text such as \"127.0.0.1\", got " +
-                          Shown(ip));
-    e.ip = ip.asString();
+        throw ConfigError(dev + ": \"ip\" has the wrong type: " + wanted + ", not " + KindOf(ip));
+    // The whole text, NUL included: a C string would stop there and take what is before it.
+    const std::string address = ip.asString();
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", c);
+            throw ConfigError(dev + ", " + PlaceOf(text, ip) + ": \"ip\" holds a control character (" +
+                              code + (c == 0 ? ", NUL" : "") + ") at character " +
+                              std::to_string(i + 1) + "; it must be " + wanted);
+        }
+    }
+    in_addr addr{};
+    in6_addr addr6{};
+    if (::inet_pton(AF_INET, address.c_str(), &addr) != 1 &&
+        ::inet_pton(AF_INET6, address.c_str(), &addr6) != 1)
+        throw ConfigError(dev + ": \"ip\" must be " + wanted + ", got " + Shown(ip));
+    e.ip = address;
 
     e.port = static_cast<uint16_t>(WholeNumber(d, "port", 1, 65535, dev));
 
@@ -288,7 +319,109 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
     return e;
 }
 
+// The value of a run option as written: its text, or for a number the characters of the file
+// (so that 0.5 stays 0.5 and nothing is rounded on the way).
+std::string AsWritten(const Json::Value& v, const std::string& text)
+{
+    if (v.isString()) return v.asString();
+    const auto start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetStart()));
+    const auto limit = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetLimit()));
+    if (limit > start && limit <= text.size()) return text.substr(start, limit - start);
+    return Shown(v);
+}
+
+// The run options of the file, each with its place; their values are judged by the option's
+// own parsing when they are merged with the command line.
+std::vector<FileSetting> ReadRunSettings(const Json::Value& root, const std::string& text,
+                                         const std::string& origin)
+{
+    std::vector<FileSetting> settings;
+    // Every section's keys, for the unknown ones.
+    std::map<std::string, std::vector<std::string>> section_keys;
+    for (const FileKey& k : RunFileKeys()) {
+        const std::size_t dot = k.key.find('.');
+        if (dot != std::string::npos)
+            section_keys[k.key.substr(0, dot)].push_back(k.key.substr(dot + 1));
+    }
+    for (const auto& section : section_keys) {
+        if (!root.isMember(section.first)) continue;
+        const Json::Value& obj = root[section.first];
+        if (!obj.isObject())
+            throw ConfigError(origin + ": " + PlaceOf(text, obj) + ": \"" + section.first +
+                              "\" has the wrong type: an object such as {\"" +
+                              section.second.front() + "\": ...}, not " + KindOf(obj));
+        for (const std::string& key : obj.getMemberNames())
+            if (!IsComment(key) && std::find(section.second.begin(), section.second.end(), key) ==
+                                       section.second.end()) {
+                const auto near = NearestKey(key, section.second);
+                throw ConfigError(origin + ": " + PlaceOf(text, obj[key]) + ": unknown key \"" +
+                                  key + "\" in \"" + section.first + "\" (" +
+                                  (near ? "did you mean \"" + *near + "\"? " : std::string()) +
+                                  "known: " + Quoted(section.second) + ")");
+            }
+    }
+    for (const FileKey& k : RunFileKeys()) {
+        const std::size_t dot = k.key.find('.');
+        const Json::Value* v = &root;
+        if (dot != std::string::npos) {
+            const std::string section = k.key.substr(0, dot);
+            if (!root.isMember(section)) continue;
+            v = &root[section];
+            if (!v->isMember(k.key.substr(dot + 1))) continue;
+            v = &(*v)[k.key.substr(dot + 1)];
+        } else {
+            if (!root.isMember(k.key)) continue;
+            v = &root[k.key];
+        }
+        FileSetting f;
+        f.key = k.key;
+        f.place = origin + ": " + PlaceOf(text, *v);
+        const std::string name = "\"" + k.key + "\"";
+        auto wrong = [&](const std::string& wanted) {
+            return ConfigError(f.place + ": " + name + " has the wrong type: " + wanted +
+                               " (as " + k.option + " takes), not " + KindOf(*v));
+        };
+        switch (k.form) {
+            case FileValueForm::None: continue;
+            case FileValueForm::Text:
+                if (!v->isString()) throw wrong("text");
+                f.values.push_back(v->asString());
+                break;
+            case FileValueForm::Number:
+                if (!v->isNumeric() || v->isBool()) throw wrong("a number");
+                f.values.push_back(AsWritten(*v, text));
+                break;
+            case FileValueForm::ReadByConfig:
+                // Judged above by the configuration's own rules, which take 1000.0 as 1000.
+                f.values.push_back(std::to_string(v->asUInt64()));
+                break;
+            case FileValueForm::Flag:
+            case FileValueForm::NegatedFlag:
+                if (!v->isBool()) throw wrong("true or false");
+                if (v->asBool() == (k.form == FileValueForm::Flag)) f.values.emplace_back();
+                break;
+            case FileValueForm::TextList:
+                if (!v->isArray()) throw wrong("a list of texts");
+                for (Json::ArrayIndex i = 0; i < v->size(); ++i) {
+                    if (!(*v)[i].isString())
+                        throw ConfigError(origin + ": " + PlaceOf(text, (*v)[i]) + ": " + name +
+                                          "[" + std::to_string(i) +
+                                          "] has the wrong type: text, not " + KindOf((*v)[i]));
+                    f.values.push_back((*v)[i].asString());
+                }
+                break;
+        }
+        settings.push_back(std::move(f));
+    }
+    return settings;
+}
+
 }  // namespace
+
+std::string AddressText(const std::string& ip)
+{
+    return ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+}
 
 std::optional<int> GivenMode(const DeviceEntry& d)
 {
@@ -353,12 +486,14 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
     if (!parsed) throw ConfigError(origin + ": not valid JSON: " + FirstJsonError(errors));
     if (!root.isObject()) throw ConfigError(origin + ": the configuration must be a JSON object");
 
+    const std::vector<std::string> top_level_keys = TopLevelKeys();
     for (const std::string& key : root.getMemberNames())
-        if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
-            const auto near = NearestKey(key, kTopLevelKeys);
+        if (!IsComment(key) &&
+            std::find(top_level_keys.begin(), top_level_keys.end(), key) == top_level_keys.end()) {
+            const auto near = NearestKey(key, top_level_keys);
             throw ConfigError(origin + ": unknown top-level key \"" + key + "\" (" +
                               (near ? "did you mean \"" + *near + "\"? " : std::string()) +
-                              "known: " + Quoted(kTopLevelKeys) + ")");
+                              "known: " + Quoted(top_level_keys) + ")");
         }
 
     HostConfig cfg;
@@ -375,6 +510,7 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
 
     if (root.isMember("period_ms")) cfg.period_ms = WholeNumber(root, "period_ms", 0, 86400000, origin);
     if (root.isMember("threads")) cfg.threads = WholeNumber(root, "threads", 1, 256, origin);
+    cfg.run_settings = ReadRunSettings(root, text, origin);
 
     // Signals for every device of a type, unless a device gives its own.
     std::map<std::string, std::shared_ptr<const SignalMap>> type_signals;
@@ -384,13 +520,14 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
             throw ConfigError(origin + ": \"types\" has the wrong type: an object keyed by device "
                                        "type, not " + KindOf(types));
         for (const std::string& name : types.getMemberNames()) {
+            if (IsComment(name)) continue;
             const std::string at = origin + ": types[\"" + name + "\"]";
             const Json::Value& t = types[name];
             if (!t.isObject())
                 throw ConfigError(at + " has the wrong type: an object such as {\"signals\": "
                                        "[...]}, not " + KindOf(t));
             for (const std::string& key : t.getMemberNames())
-                if (std::find(kTypeKeys.begin(), kTypeKeys.end(), key) == kTypeKeys.end())
+                if (!IsComment(key) && std::find(kTypeKeys.begin(), kTypeKeys.end(), key) == kTypeKeys.end())
                     throw ConfigError(at + " (" + PlaceOf(text, t[key]) + "): unknown key \"" +
                                       key + "\" (known: " + Quoted(kTypeKeys) + ")");
             if (t.isMember("signals")) type_signals[name] = ReadSignals(t["signals"], text, at);
@@ -426,15 +563,16 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
 
 HostConfig LoadConfig(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw ConfigError(path + ": cannot read the configuration file: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        throw ConfigError(path + ": cannot read the configuration file: not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ": cannot read the configuration file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ": cannot read the configuration file");
-    return ParseConfig(text.str(), path);
+    // Its kind is checked on the descriptor opened, without waiting: a FIFO is refused, never
+    // read.
+    OpenResult opened = OpenForReading(path);
+    if (!opened.file)
+        throw ConfigError(path + ": cannot read the configuration file: " + opened.refusal);
+    std::string text;
+    try {
+        text = ReadWholeFile(std::move(opened.file), path);
+    } catch (const std::runtime_error&) {
+        throw ConfigError(path + ": cannot read the configuration file");
+    }
+    return ParseConfig(text, path);
 }

@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include "app/options.h"
 #include "happenings/signal_map.h"
 
 // A configuration that cannot be used; what() says where and why.
@@ -38,6 +39,9 @@ struct HostConfig {
     std::optional<uint32_t> period_ms;
     std::optional<uint32_t> threads;
     std::vector<DeviceEntry> devices;
+    // The run options the file gives, in the order of the option table; MergeWithFile puts the
+    // command line over them.
+    std::vector<FileSetting> run_settings;
     // Things that are allowed but probably not meant (an unknown key in a device entry, ...),
     // each a whole message with its place.
     std::vector<std::string> warnings;
@@ -53,6 +57,9 @@ HostConfig LoadConfig(const std::string& path);
 // The device mode the driver takes from "appSetting" / "b_mode" (its text read as atoi reads
 // it); nothing when it is not given, and the driver keeps its mode 1.
 std::optional<int> GivenMode(const DeviceEntry& d);
+
+// A device address as it is written beside a port: an IPv6 one in brackets ("[::1]").
+std::string AddressText(const std::string& ip);
 
 // The known key nearest to key (by edit distance), when it is near enough to be a typo.
 std::optional<std::string> NearestKey(const std::string& key, const std::vector<std::string>& known);

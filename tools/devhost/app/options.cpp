@@ -12,12 +12,16 @@
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 
+#include "app/config.h"
+#include "app/secret_file.h"
 #include "plugin_host/descriptor_budget.h"
 #include "mirelo_version.h"
 
 namespace {
 
 constexpr const char* kDefaultHistory = "devhost-history.db";
+// The name of the MQTT credentials among the service's credentials (LoadCredential=NAME:PATH).
+constexpr const char* kMqttCredential = "mqtt-auth";
 
 // Splits "--name=value" and "--name value" alike; advances i past what it used.
 std::string TakeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
@@ -59,7 +63,7 @@ std::chrono::milliseconds SecondsOption(const std::string& name, const std::stri
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
 }
 
-ControlCommand ParseControlCommand(const std::string& value)
+ControlCommand ParseControlCommand(const std::string& name, const std::string& value)
 {
     ControlCommand c;
     c.text = value;
@@ -67,14 +71,14 @@ ControlCommand ParseControlCommand(const std::string& value)
     const std::string code = value.substr(0, colon);
     const auto n = ParseInt32(code);
     if (!n)
-        throw UsageError("option --command needs CODE[:PAYLOAD] with a whole-number CODE, got \"" +
-                         value + "\"");
+        throw UsageError("option " + name +
+                         " needs CODE[:PAYLOAD] with a whole-number CODE, got \"" + value + "\"");
     c.code = *n;
     if (colon != std::string::npos) c.payload = value.substr(colon + 1);
     return c;
 }
 
-Shard ParseShard(const std::string& value)
+Shard ParseShard(const std::string& name, const std::string& value)
 {
     const std::size_t slash = value.find('/');
     const auto index = ParseUnsigned(value.substr(0, slash), std::numeric_limits<uint32_t>::max());
@@ -82,8 +86,8 @@ Shard ParseShard(const std::string& value)
                            ? std::nullopt
                            : ParseUnsigned(value.substr(slash + 1), 1000000);
     if (!index || !count || *count == 0 || *index >= *count)
-        throw UsageError("option --shard needs K/N with 0 <= K < N (K counts from 0), got \"" +
-                         value + "\"");
+        throw UsageError("option " + name +
+                         " needs K/N with 0 <= K < N (K counts from 0), got \"" + value + "\"");
     return Shard{static_cast<uint32_t>(*index), static_cast<uint32_t>(*count)};
 }
 
@@ -114,21 +118,21 @@ std::pair<std::string, uint16_t> HostAndPort(const std::string& name, const std:
 }
 
 // mqtt://HOST[:PORT]
-void ParseMqttUrl(const std::string& value, MqttOptions& m)
+void ParseMqttUrl(const std::string& name, const std::string& value, MqttOptions& m)
 {
     const std::string scheme = "mqtt://";
     if (value.rfind(scheme, 0) != 0 || value.size() == scheme.size())
-        throw UsageError("option --mqtt needs mqtt://HOST[:PORT], got \"" + value + "\"");
+        throw UsageError("option " + name + " needs mqtt://HOST[:PORT], got \"" + value + "\"");
     const std::string rest = value.substr(scheme.size());
     if (rest.find_first_of("/@?#") != std::string::npos)
-        throw UsageError("option --mqtt takes mqtt://HOST[:PORT] only (a user name and password "
+        throw UsageError("option " + name + " takes mqtt://HOST[:PORT] only (a user name and password "
                          "go in the --mqtt-auth file), got \"" + value + "\"");
     if (rest.find(':') == std::string::npos) {
         m.host = rest;
         m.port = 1883;
         return;
     }
-    const auto hp = HostAndPort("--mqtt", rest, 1);
+    const auto hp = HostAndPort(name, rest, 1);
     m.host = hp.first;
     m.port = hp.second;
 }
@@ -192,8 +196,31 @@ std::optional<int32_t> ParseInt32(const std::string& text)
     return v;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args)
+namespace {
+
+// Which commands take an option.
+enum CommandMask : unsigned {
+    kRun = 1u << 0,
+    kDump = 1u << 1,
+    kProbe = 1u << 2,
+    kCheck = 1u << 3,
+    kAnyCommand = kRun | kDump | kProbe | kCheck,
+};
+
+unsigned MaskOf(CommandLine::Kind kind)
 {
+    switch (kind) {
+        case CommandLine::Kind::Dump: return kDump;
+        case CommandLine::Kind::Probe: return kProbe;
+        case CommandLine::Kind::Check: return kCheck;
+        default: return kRun;
+    }
+}
+
+// What the parser keeps beside the command line while it reads: the MQTT companions may come
+// before --mqtt (or from another source than it), the plug-in log's default depends on where
+// the events go, and every run setting remembers where it came from.
+struct ParseState {
     CommandLine cl;
     std::optional<std::string> mqtt_auth;
     std::optional<std::string> mqtt_prefix;
@@ -201,222 +228,805 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     std::optional<uint64_t> http_max_connections;
     std::optional<std::string> http_token;
     bool plugin_log_given = false;
-    std::size_t i = 0;
-    if (!args.empty() && args[0] == "dump") {
-        cl.kind = CommandLine::Kind::Dump;
-        i = 1;
-    } else if (!args.empty() && args[0] == "probe") {
-        cl.kind = CommandLine::Kind::Probe;
-        i = 1;
-    } else if (!args.empty() && args[0] == "check") {
-        cl.kind = CommandLine::Kind::Check;
-        i = 1;
+    std::string origin;  // of the value being set: "command line" or a place in the file
+};
+
+// Run options: a run, and check (which shows what a run would use) take them.
+RunOptions& Run(ParseState& s) { return s.cl.run; }
+
+using Setter = void (*)(ParseState& s, const std::string& name, const std::string& value);
+using Shower = std::string (*)(const RunOptions& r);
+
+std::string Or(const std::string& value, const char* otherwise)
+{
+    return value.empty() ? otherwise : value;
+}
+
+template <typename T>
+std::string Number(const std::optional<T>& v, const char* otherwise)
+{
+    return v ? std::to_string(*v) : otherwise;
+}
+
+std::string DurationText(std::chrono::seconds s)
+{
+    const auto n = s.count();
+    if (n % 86400 == 0) return std::to_string(n / 86400) + "d";
+    if (n % 3600 == 0) return std::to_string(n / 3600) + "h";
+    if (n % 60 == 0) return std::to_string(n / 60) + "m";
+    return std::to_string(n) + "s";
+}
+
+std::string GraceText(std::chrono::milliseconds ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms.count()) / 1000.0);
+    std::string t = text;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+const char* PluginLogText(PluginLogTo to)
+{
+    switch (to) {
+        case PluginLogTo::Events: return "events";
+        case PluginLogTo::Stderr: return "stderr";
+        default: return "stdout";
     }
+}
+
+std::string Joined(const std::vector<std::string>& list)
+{
+    std::string s;
+    for (const std::string& v : list) s += (s.empty() ? "" : " ") + v;
+    return s.empty() ? "none" : s;
+}
+
+}  // namespace
+
+// One option: everything the parser, the help text, the man page and the configuration file
+// know of it.
+struct OptionSpec {
+    const char* name;        // "--history-keep"
+    const char* value_name;  // "DURATION"; null for an option that takes no value
+    unsigned commands;       // CommandMask
+    std::string help;        // one paragraph, wrapped where it is printed
+    // Its key in the configuration file ("history.keep": "keep" in the "history" object), or
+    // null when only the command line can give it.
+    const char* file_key;
+    FileValueForm file_form;
+    bool repeatable;  // adds to a list each time it is given
+    bool hidden;      // in neither the help nor the man page
+    Setter set;
+    Shower show;  // the run setting as check shows it; null for no run setting
+};
+
+namespace {
+
+const std::vector<OptionSpec>& Table()
+{
+    using F = FileValueForm;
+    static const std::vector<OptionSpec> table = {
+        {"--config", "FILE", kRun | kProbe | kCheck,
+         "the configuration: {\"plugins\": [...], \"period_ms\": MS, \"threads\": N, "
+         "\"devices\": [{\"type\", \"data_id\", \"ip\", \"port\", \"appSetting\", "
+         "\"thresholdSetting\", ...}]} and the run options below that name a configuration key",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const std::string path = NonEmpty(n, v);
+             if (s.cl.kind == CommandLine::Kind::Probe)
+                 s.cl.probe.config_path = path;
+             else
+                 Run(s).config_path = path;
+         },
+         nullptr},
+        {"--rounds", "N", kRun | kCheck,
+         "make N poll calls per device, then stop (default: until SIGINT or SIGTERM)", "rounds",
+         F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).rounds = UnsignedOption(n, v, 1, std::numeric_limits<uint32_t>::max());
+         },
+         [](const RunOptions& r) { return Number(r.rounds, "until stopped"); }},
+        {"--period-ms", "MS", kRun | kCheck,
+         "poll period of every device (default: the configuration's \"period_ms\", else 1000)",
+         "period_ms", F::ReadByConfig, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).period_ms = static_cast<uint32_t>(UnsignedOption(n, v, 0, 86400000));
+         },
+         [](const RunOptions& r) { return Number(r.period_ms, "1000"); }},
+        {"--threads", "N|auto", kRun | kCheck,
+         "worker threads (default: the configuration's \"threads\", else one per device, at "
+         "most 8); auto: one per online core",
+         "threads", F::ReadByConfig, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).threads = v == "auto" ? std::min(OnlineCores(), 256u)
+                                          : static_cast<uint32_t>(UnsignedOption(n, v, 1, 256));
+         },
+         [](const RunOptions& r) { return Number(r.threads, "one per device, at most 8"); }},
+        {"--max-sockets", "N", kRun | kCheck,
+         "device sockets open at once (default " + std::to_string(kDefaultDeviceSocketBudget) +
+             ", at most " + std::to_string(kMaxDeviceSocketBudget) +
+             "); a connect beyond it fails, as does one whose socket would be numbered 1024 or "
+             "more (libmodbus's select() cannot wait on it)",
+         "max_sockets", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).max_sockets =
+                 static_cast<uint32_t>(UnsignedOption(n, v, 1, kMaxDeviceSocketBudget));
+         },
+         [](const RunOptions& r) {
+             return Number(r.max_sockets, std::to_string(kDefaultDeviceSocketBudget).c_str());
+         }},
+        {"--workdir", "DIR", kRun | kProbe | kCheck,
+         "working directory of the devices: their definition files are looked up in DIR/ini/ "
+         "(default: the current directory)",
+         "workdir", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const std::string dir = NonEmpty(n, v);
+             if (s.cl.kind == CommandLine::Kind::Probe)
+                 s.cl.probe.workdir = dir;
+             else
+                 Run(s).workdir = dir;
+         },
+         [](const RunOptions& r) { return Or(r.workdir, "the current directory"); }},
+        {"--history", "FILE", kRun | kCheck,
+         std::string("SQLite history of every saved record (default: ") + kDefaultHistory +
+             " in the working directory); check reads it, when it exists, for the devices' "
+             "round times",
+         "history.file", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).history_path = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) { return Or(r.history_path, kDefaultHistory); }},
+        {"--history-sync", "full|normal", kRun | kCheck,
+         "full (the default): each group of records is on disk before it is reported stored, "
+         "power cut included; normal: synced at checkpoints only, faster, survives a crash of "
+         "devhost but a power cut may lose the last records reported stored",
+         "history.sync", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             if (v != "full" && v != "normal")
+                 throw UsageError("option " + n + " needs full or normal, got \"" + v + "\"");
+             Run(s).history_sync_full = v == "full";
+         },
+         [](const RunOptions& r) { return std::string(r.history_sync_full ? "full" : "normal"); }},
+        {"--history-keep", "DURATION", kRun | kCheck,
+         "keep the records of the last DURATION (7d, 12h, 30m, 45s)", "history.keep", F::Text,
+         false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).history_keep = ParseDuration(v);
+             if (!Run(s).history_keep)
+                 throw UsageError("option " + n +
+                                  " needs a duration such as 7d, 12h, 30m or 45s, got \"" + v +
+                                  "\"");
+         },
+         [](const RunOptions& r) {
+             return r.history_keep ? DurationText(*r.history_keep) : std::string("for ever");
+         }},
+        {"--history-keep-records", "N", kRun | kCheck,
+         "keep the newest N records per device; with --history-keep, the stricter limit wins; "
+         "the newest record is always kept",
+         "history.keep_records", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).history_keep_records =
+                 UnsignedOption(n, v, 1, std::numeric_limits<int64_t>::max());
+         },
+         [](const RunOptions& r) { return Number(r.history_keep_records, "all"); }},
+        {"--history-damaged", "move|stop", kRun | kCheck,
+         "a history file SQLite finds damaged at start: move (the default) moves it aside as "
+         "FILE.damaged-TIME, says so and starts a new one; stop refuses to start",
+         "history.damaged", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             if (v != "move" && v != "stop")
+                 throw UsageError("option " + n + " needs move or stop, got \"" + v + "\"");
+             Run(s).history_damaged_stop = v == "stop";
+         },
+         [](const RunOptions& r) { return std::string(r.history_damaged_stop ? "stop" : "move"); }},
+        {"--events", "FILE", kRun | kProbe | kCheck,
+         "write events as JSON lines to FILE (a file, /dev/null or a FIFO that has a reader), "
+         "\"-\" for standard output (default: none)",
+         "events.file", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const std::string path = NonEmpty(n, v);
+             if (s.cl.kind == CommandLine::Kind::Probe)
+                 s.cl.probe.events_path = path;
+             else
+                 Run(s).events_path = path;
+         },
+         [](const RunOptions& r) { return Or(r.events_path, "none"); }},
+        {"--events-append", nullptr, kRun | kCheck,
+         "add to the --events file instead of starting it anew (as a service that is restarted "
+         "does)",
+         "events.append", F::Flag, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { Run(s).events_append = true; },
+         [](const RunOptions& r) { return std::string(r.events_append ? "yes" : "no"); }},
+        {"--events-queue", "N", kRun | kCheck,
+         "event lines kept while the --events reader is behind; beyond, the oldest are dropped "
+         "and counted (default: 8192)",
+         "events.queue", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).events_queue = static_cast<std::size_t>(UnsignedOption(n, v, 1, 1000000));
+         },
+         [](const RunOptions& r) { return std::to_string(r.events_queue); }},
+        {"--command", "CODE[:PAYLOAD]", kRun | kCheck,
+         "after its first poll call, send this control command to every device; repeatable, "
+         "sent in the order given",
+         "commands", F::TextList, true, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).commands.push_back(ParseControlCommand(n, v));
+         },
+         [](const RunOptions& r) {
+             std::vector<std::string> list;
+             for (const ControlCommand& c : r.commands) list.push_back(c.text);
+             return Joined(list);
+         }},
+        {"--query", "NAME", kRun | kCheck,
+         "after each poll call, ask every device for the value NAME; repeatable", "queries",
+         F::TextList, true, false,
+         [](ParseState& s, const std::string&, const std::string& v) {
+             Run(s).queries.push_back(v);
+         },
+         [](const RunOptions& r) { return Joined(r.queries); }},
+        {"--shard", "K/N", kRun | kCheck,
+         "drive only the devices whose data id % N == K (K counts from 0: --shard 0/3, 1/3 and "
+         "2/3 share a site); a shard that owns no device warns and ends with exit status 2",
+         "shard", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).shard = ParseShard(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.shard ? std::to_string(r.shard->index) + "/" + std::to_string(r.shard->count)
+                            : std::string("every device");
+         }},
+        {"--host-name", "NAME", kRun | kCheck,
+         "this host's name in MQTT topics and on the status page (default: the machine's host "
+         "name)",
+         "host_name", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).host_name = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) { return Or(r.host_name, "the machine's host name"); }},
+        {"--mqtt", "mqtt://HOST[:PORT]", kRun | kCheck,
+         "publish to this MQTT broker (port default 1883): PREFIX<id>/values after each round, "
+         "PREFIX<id>/alarm on each alarm change, PREFIX<id>/status and PREFIX_host/<host name> "
+         "(retained)",
+         "mqtt.url", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             MqttOptions m = Run(s).mqtt.value_or(MqttOptions());
+             ParseMqttUrl(n, v, m);
+             Run(s).mqtt = m;
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? "mqtt://" + r.mqtt->host + ":" + std::to_string(r.mqtt->port)
+                           : std::string("off");
+         }},
+        {"--mqtt-auth", "FILE", kRun | kCheck,
+         "user name (first line) and password (second line) for the broker; the file must not "
+         "be open to group or others. \"credential:NAME\" (or a bare NAME while "
+         "$CREDENTIALS_DIRECTORY is set) reads NAME from the service's systemd credentials "
+         "(LoadCredential=), so that the file can stay root's; without this option, the "
+         "credential mqtt-auth when the service has one",
+         "mqtt.auth", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_auth = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? Or(r.mqtt->auth_path, "none") : std::string("none");
+         }},
+        {"--mqtt-prefix", "PREFIX", kRun | kCheck, "topic prefix (default: devhost/)",
+         "mqtt.prefix", F::Text, false, false,
+         [](ParseState& s, const std::string&, const std::string& v) { s.mqtt_prefix = v; },
+         [](const RunOptions& r) {
+             return r.mqtt ? r.mqtt->prefix : MqttOptions().prefix;
+         }},
+        {"--mqtt-queue", "N", kRun | kCheck,
+         "messages kept while the broker is away; beyond, the oldest are dropped and counted "
+         "(default: 10000)",
+         "mqtt.queue", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_queue = UnsignedOption(n, v, 1, 10000000);
+         },
+         [](const RunOptions& r) {
+             return std::to_string(r.mqtt ? r.mqtt->queue_limit : MqttOptions().queue_limit);
+         }},
+        {"--http", "ADDR:PORT", kRun | kCheck,
+         "serve metrics (/metrics), the status page (/) and /status.json here (port 0: a free "
+         "port, named on standard error; an IPv6 address in brackets: [::1]:9464); off by "
+         "default. Reads carry no authentication: an address other than loopback is warned "
+         "about",
+         "http.listen", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const auto hp = HostAndPort(n, v, 0);
+             Run(s).http = HttpOptions{hp.first, hp.second, 64, ""};
+         },
+         [](const RunOptions& r) {
+             if (!r.http) return std::string("off");
+             const bool v6 = r.http->address.find(':') != std::string::npos;
+             return (v6 ? "[" + r.http->address + "]" : r.http->address) + ":" +
+                    std::to_string(r.http->port);
+         }},
+        {"--http-max-connections", "N", kRun | kCheck,
+         "connections the listener holds at once (default 64); at the cap a new one closes the "
+         "one idle longest",
+         "http.max_connections", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.http_max_connections = UnsignedOption(n, v, 1, 4096);
+         },
+         [](const RunOptions& r) {
+             return std::to_string(r.http ? r.http->max_connections : HttpOptions().max_connections);
+         }},
+        {"--http-token", "FILE", kRun | kCheck,
+         "the bearer token (first line, 16 characters or more) that writes over HTTP need; the "
+         "file must not be open to group or others; without it, writes are off (403)",
+         "http.token", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.http_token = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.http ? Or(r.http->token_path, "none") : std::string("none");
+         }},
+        {"--plugin-log", "WHERE", kRun | kCheck,
+         "the plug-in's own lines: stdout (left alone; the default), events (as \"plugin_log\" "
+         "events; the default with --events -) or stderr (each line prefixed)",
+         "plugin_log", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             if (v == "stdout")
+                 Run(s).plugin_log = PluginLogTo::Stdout;
+             else if (v == "events")
+                 Run(s).plugin_log = PluginLogTo::Events;
+             else if (v == "stderr")
+                 Run(s).plugin_log = PluginLogTo::Stderr;
+             else
+                 throw UsageError("option " + n + " needs events, stderr or stdout, got \"" + v +
+                                  "\"");
+             s.plugin_log_given = true;
+         },
+         [](const RunOptions& r) { return std::string(PluginLogText(r.plugin_log)); }},
+        {"--status-every", "S", kRun | kCheck,
+         "in a run without --rounds, every S seconds a line per device whose state changed and "
+         "a total line on standard error (default 60, 0: never)",
+         "status_every", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).status_every_s = static_cast<uint32_t>(UnsignedOption(n, v, 0, 86400));
+         },
+         [](const RunOptions& r) { return Number(r.status_every_s, "60"); }},
+        {"--no-spread", nullptr, kRun | kCheck,
+         "poll every device first at once, not each at a point of the period of its own (its "
+         "data id's)",
+         "spread", F::NegatedFlag, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { Run(s).spread = false; },
+         [](const RunOptions& r) { return std::string(r.spread ? "no" : "yes"); }},
+        {"--stop-grace", "SECONDS", kRun | kCheck,
+         "after SIGINT or SIGTERM, wait at most this long for calls under way, then end without "
+         "them (default: 2); a second signal ends the wait at once",
+         "stop_grace", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).stop_grace = SecondsOption(n, v, 3600);
+         },
+         [](const RunOptions& r) { return GraceText(r.stop_grace); }},
+
+        // dump
+        {"--history", "FILE", kDump, "the history file to read (needed)", nullptr, F::None,
+         false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.dump.history_path = NonEmpty(n, v);
+         },
+         nullptr},
+        {"--device", "ID", kDump | kProbe,
+         "only the device with this data id (dump: without it, a first line lists the devices "
+         "with their numbers of records)",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const auto id = static_cast<uint32_t>(
+                 UnsignedOption(n, v, 0, std::numeric_limits<uint32_t>::max()));
+             if (s.cl.kind == CommandLine::Kind::Probe)
+                 s.cl.probe.device = id;
+             else
+                 s.cl.dump.device = id;
+         },
+         nullptr},
+        {"--json", nullptr, kDump, "one JSON object per record", nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) {
+             s.cl.dump.format = DumpOptions::Format::Json;
+         },
+         nullptr},
+        {"--csv", nullptr, kDump, "one row per record, a column per register", nullptr, F::None,
+         false, false,
+         [](ParseState& s, const std::string&, const std::string&) {
+             s.cl.dump.format = DumpOptions::Format::Csv;
+         },
+         nullptr},
+        {"--since", "TIME", kDump,
+         "records saved at or after this local time (YYYY-MM-DD[THH:MM[:SS]])", nullptr, F::None,
+         false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.dump.since = ParseLocalTime(v);
+             if (!s.cl.dump.since)
+                 throw UsageError("option " + n +
+                                  " needs a local time YYYY-MM-DD[THH:MM[:SS]], got \"" + v +
+                                  "\"");
+         },
+         nullptr},
+        {"--last", "N", kDump, "the newest N of those records", nullptr, F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.dump.last = UnsignedOption(n, v, 1, std::numeric_limits<int64_t>::max());
+         },
+         nullptr},
+        {"--alarms", nullptr, kDump,
+         "the alarm journal (raise, clear, acknowledge) in place of the records; with --device, "
+         "--since, --json and --csv only",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { s.cl.dump.alarms = true; },
+         nullptr},
+        {"--signals", nullptr, kDump,
+         "each record's named signals, from the devices of --config FILE, in place of its "
+         "registers",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { s.cl.dump.signals = true; },
+         nullptr},
+        {"--config", "FILE", kDump, "the configuration whose devices' signals --signals shows",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.dump.config_path = NonEmpty(n, v);
+         },
+         nullptr},
+
+        // Any command.
+        {"--help", nullptr, kAnyCommand, "this text (also -h)", nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) {
+             s.cl.kind = CommandLine::Kind::Help;
+         },
+         nullptr},
+        {"--version", nullptr, kAnyCommand, "the version", nullptr, F::None, false, false,
+         [](ParseState& s, const std::string&, const std::string&) {
+             s.cl.kind = CommandLine::Kind::Version;
+         },
+         nullptr},
+        // The OPTIONS section of the man page, made from this table at build time.
+        {"--man-options", nullptr, kAnyCommand, "the man page's options as groff", nullptr,
+         F::None, false, true,
+         [](ParseState& s, const std::string&, const std::string&) {
+             s.cl.kind = CommandLine::Kind::ManOptions;
+         },
+         nullptr},
+    };
+    return table;
+}
+
+const OptionSpec* Find(const std::string& name, unsigned command)
+{
+    for (const OptionSpec& o : Table())
+        if (name == o.name && (o.commands & command) != 0) return &o;
+    return nullptr;
+}
+
+// The first time a list option is met on the command line, it drops what the configuration
+// file gave.
+void ClearList(ParseState& s, const OptionSpec& o)
+{
+    if (std::string(o.name) == "--command") s.cl.run.commands.clear();
+    if (std::string(o.name) == "--query") s.cl.run.queries.clear();
+}
+
+// Reads args (after the command word at first) into s; file settings may already be in it.
+// Returns false when an option that ends the parse (--help, --version) was met.
+bool ReadArgs(ParseState& s, const std::vector<std::string>& args, std::size_t first)
+{
+    const unsigned command = MaskOf(s.cl.kind);
     // An option given twice is refused rather than the last one silently winning; only the
-    // options that add to a list may repeat.
+    // options that add to a list may repeat. A list given on the command line replaces the
+    // configuration file's.
     std::set<std::string> seen;
-    const std::set<std::string> repeatable = {"--command", "--query"};
-    for (; i < args.size(); ++i) {
+    s.origin = "command line";
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            cl.kind = CommandLine::Kind::Help;
-            return cl;
-        }
-        if (arg == "--version") {
-            cl.kind = CommandLine::Kind::Version;
-            return cl;
+        if (arg == "-h") {
+            s.cl.kind = CommandLine::Kind::Help;
+            return false;
         }
         if (arg.rfind("--", 0) != 0) throw UsageError("unexpected argument \"" + arg + "\"");
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const bool has_inline = eq != std::string::npos;
-        const std::string inline_value = has_inline ? arg.substr(eq + 1) : std::string();
-        auto value = [&] { return TakeValue(args, i, name, inline_value, has_inline); };
-        if (!repeatable.count(name) && !seen.insert(name).second)
+        const OptionSpec* o = Find(name, command);
+        if (o != nullptr && (o->commands & kAnyCommand) == kAnyCommand && o->value_name == nullptr) {
+            o->set(s, name, std::string());
+            return false;
+        }
+        const bool first_time = seen.insert(name).second;
+        if ((o == nullptr || !o->repeatable) && !first_time)
             throw UsageError("option " + name + " is given more than once");
-
-        if (cl.kind == CommandLine::Kind::Dump) {
-            if (name == "--history")
-                cl.dump.history_path = NonEmpty(name, value());
-            else if (name == "--device")
-                cl.dump.device = static_cast<uint32_t>(
-                    UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
-            else if ((name == "--json" || name == "--csv") && has_inline)
-                throw UsageError("option " + name + " takes no value");
-            else if (name == "--json")
-                cl.dump.format = DumpOptions::Format::Json;
-            else if (name == "--csv")
-                cl.dump.format = DumpOptions::Format::Csv;
-            else if (name == "--since") {
-                const std::string v = value();
-                cl.dump.since = ParseLocalTime(v);
-                if (!cl.dump.since)
-                    throw UsageError("option --since needs a local time YYYY-MM-DD[THH:MM[:SS]], "
-                                     "got \"" + v + "\"");
-            } else if (name == "--signals")
-                cl.dump.signals = true;
-            else if (name == "--config")
-                cl.dump.config_path = NonEmpty(name, value());
-            else if (name == "--last")
-                cl.dump.last = UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
-            else
-                throw UsageError("unknown option \"" + name + "\" for dump");
-            continue;
+        if (o == nullptr) {
+            if (s.cl.kind == CommandLine::Kind::Run)
+                throw UsageError("unknown option \"" + name + "\"");
+            throw UsageError("unknown option \"" + name + "\" for " + CommandName(s.cl.kind));
         }
-
-        if (cl.kind == CommandLine::Kind::Check) {
-            CheckOptions& c = cl.check;
-            if (name == "--config")
-                c.config_path = NonEmpty(name, value());
-            else if (name == "--workdir")
-                c.workdir = NonEmpty(name, value());
-            else if (name == "--history")
-                c.history_path = NonEmpty(name, value());
-            else
-                throw UsageError("unknown option \"" + name + "\" for check");
-            continue;
+        std::string value;
+        if (o->value_name == nullptr) {
+            if (has_inline) throw UsageError("option " + name + " takes no value");
+        } else {
+            value = TakeValue(args, i, name, arg.substr(has_inline ? eq + 1 : arg.size()),
+                              has_inline);
         }
-
-        if (cl.kind == CommandLine::Kind::Probe) {
-            ProbeOptions& p = cl.probe;
-            if (name == "--config")
-                p.config_path = NonEmpty(name, value());
-            else if (name == "--device")
-                p.device = static_cast<uint32_t>(
-                    UnsignedOption(name, value(), 0, std::numeric_limits<uint32_t>::max()));
-            else if (name == "--workdir")
-                p.workdir = NonEmpty(name, value());
-            else if (name == "--events")
-                p.events_path = NonEmpty(name, value());
-            else
-                throw UsageError("unknown option \"" + name + "\" for probe");
-            continue;
-        }
-
-        RunOptions& r = cl.run;
-        auto mqtt = [&r]() -> MqttOptions& {
-            if (!r.mqtt) r.mqtt = MqttOptions();
-            return *r.mqtt;
-        };
-        if (name == "--config")
-            r.config_path = NonEmpty(name, value());
-        else if (name == "--rounds")
-            r.rounds = UnsignedOption(name, value(), 1, std::numeric_limits<uint32_t>::max());
-        else if (name == "--period-ms")
-            r.period_ms = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400000));
-        else if (name == "--threads") {
-            const std::string v = value();
-            r.threads = v == "auto" ? std::min(OnlineCores(), 256u)
-                                    : static_cast<uint32_t>(UnsignedOption(name, v, 1, 256));
-        }
-        else if (name == "--max-sockets")
-            r.max_sockets = static_cast<uint32_t>(
-                UnsignedOption(name, value(), 1, kMaxDeviceSocketBudget));
-        else if (name == "--workdir")
-            r.workdir = NonEmpty(name, value());
-        else if (name == "--history")
-            r.history_path = NonEmpty(name, value());
-        else if (name == "--history-sync") {
-            const std::string v = value();
-            if (v != "full" && v != "normal")
-                throw UsageError("option --history-sync needs full or normal, got \"" + v + "\"");
-            r.history_sync_full = v == "full";
-        } else if (name == "--history-keep") {
-            const std::string v = value();
-            r.history_keep = ParseDuration(v);
-            if (!r.history_keep)
-                throw UsageError("option --history-keep needs a duration such as 7d, 12h, 30m or "
-                                 "45s, got \"" + v + "\"");
-        } else if (name == "--history-keep-records")
-            r.history_keep_records =
-                UnsignedOption(name, value(), 1, std::numeric_limits<int64_t>::max());
-        else if (name == "--events")
-            r.events_path = NonEmpty(name, value());
-        else if (name == "--events-append") {
-            if (has_inline) throw UsageError("option --events-append takes no value");
-            r.events_append = true;
-        } else if (name == "--command")
-            r.commands.push_back(ParseControlCommand(value()));
-        else if (name == "--query")
-            r.queries.push_back(value());
-        else if (name == "--plugin-log") {
-            const std::string v = value();
-            if (v == "stdout")
-                r.plugin_log = PluginLogTo::Stdout;
-            else if (v == "events")
-                r.plugin_log = PluginLogTo::Events;
-            else if (v == "stderr")
-                r.plugin_log = PluginLogTo::Stderr;
-            else
-                throw UsageError("option --plugin-log needs events, stderr or stdout, got \"" + v +
-                                 "\"");
-            plugin_log_given = true;
-        } else if (name == "--status-every")
-            r.status_every_s = static_cast<uint32_t>(UnsignedOption(name, value(), 0, 86400));
-        else if (name == "--stop-grace")
-            r.stop_grace = SecondsOption(name, value(), 3600);
-        else if (name == "--no-spread" && !has_inline)
-            r.spread = false;
-        else if (name == "--shard")
-            r.shard = ParseShard(value());
-        else if (name == "--host-name")
-            r.host_name = NonEmpty(name, value());
-        else if (name == "--mqtt")
-            ParseMqttUrl(value(), mqtt());
-        else if (name == "--mqtt-auth")
-            mqtt_auth = NonEmpty(name, value());
-        else if (name == "--mqtt-prefix")
-            mqtt_prefix = value();
-        else if (name == "--mqtt-queue")
-            mqtt_queue = UnsignedOption(name, value(), 1, 10000000);
-        else if (name == "--http") {
-            const auto hp = HostAndPort(name, value(), 0);
-            r.http = HttpOptions{hp.first, hp.second, 64, ""};
-        } else if (name == "--http-max-connections")
-            http_max_connections = UnsignedOption(name, value(), 1, 4096);
-        else if (name == "--http-token")
-            http_token = NonEmpty(name, value());
-        else
-            throw UsageError("unknown option \"" + name + "\"");
+        if (o->repeatable && first_time) ClearList(s, *o);
+        o->set(s, name, value);
+        if (o->show != nullptr) s.cl.run.origin[o->name] = s.origin;
     }
+    return true;
+}
 
+// What can only be judged once every source is read.
+void Finish(ParseState& s)
+{
+    CommandLine& cl = s.cl;
     if (cl.kind == CommandLine::Kind::Dump) {
         if (cl.dump.history_path.empty()) throw UsageError("dump needs --history FILE");
         if (cl.dump.signals && cl.dump.config_path.empty())
             throw UsageError("dump --signals needs --config FILE (the devices' signals)");
         if (!cl.dump.signals && !cl.dump.config_path.empty())
             throw UsageError("dump --config FILE is for --signals");
-    } else if (cl.kind == CommandLine::Kind::Check) {
-        if (cl.check.config_path.empty()) throw UsageError("check needs --config FILE");
-    } else if (cl.kind == CommandLine::Kind::Probe) {
+        if (cl.dump.alarms && (cl.dump.signals || cl.dump.last))
+            throw UsageError("dump --alarms takes --device, --since, --json and --csv only");
+        return;
+    }
+    if (cl.kind == CommandLine::Kind::Probe) {
         if (cl.probe.config_path.empty()) throw UsageError("probe needs --config FILE");
-    } else if (cl.run.config_path.empty()) {
-        throw UsageError("--config FILE is required");
-    } else if (cl.run.mqtt) {
-        if (mqtt_auth) cl.run.mqtt->auth_path = *mqtt_auth;
-        if (mqtt_prefix) cl.run.mqtt->prefix = *mqtt_prefix;
-        if (mqtt_queue) cl.run.mqtt->queue_limit = static_cast<std::size_t>(*mqtt_queue);
-    } else if (mqtt_auth || mqtt_prefix || mqtt_queue) {
+        return;
+    }
+    RunOptions& r = cl.run;
+    if (r.config_path.empty())
+        throw UsageError(cl.kind == CommandLine::Kind::Check ? "check needs --config FILE"
+                                                             : "--config FILE is required");
+    if (r.mqtt) {
+        if (s.mqtt_auth) r.mqtt->auth_path = *s.mqtt_auth;
+        // The service's unit names the credential; nothing else needs to.
+        if (!s.mqtt_auth) {
+            if (const auto credential = ServiceCredential(kMqttCredential)) {
+                r.mqtt->auth_path = *credential;
+                r.origin["--mqtt-auth"] = "$CREDENTIALS_DIRECTORY";
+            }
+        }
+        if (s.mqtt_prefix) r.mqtt->prefix = *s.mqtt_prefix;
+        if (s.mqtt_queue) r.mqtt->queue_limit = static_cast<std::size_t>(*s.mqtt_queue);
+    } else if (s.mqtt_auth || s.mqtt_prefix || s.mqtt_queue) {
         throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
     }
-    if (cl.kind == CommandLine::Kind::Run && cl.run.http) {
-        if (http_max_connections)
-            cl.run.http->max_connections = static_cast<std::size_t>(*http_max_connections);
-        if (http_token) cl.run.http->token_path = *http_token;
-    } else if (http_max_connections || http_token) {
+    if (r.http) {
+        if (s.http_max_connections)
+            r.http->max_connections = static_cast<std::size_t>(*s.http_max_connections);
+        if (s.http_token) r.http->token_path = *s.http_token;
+    } else if (s.http_max_connections || s.http_token) {
         throw UsageError("--http-max-connections and --http-token need --http ADDR:PORT");
     }
-    if (cl.kind == CommandLine::Kind::Run) {
-        // With the events on standard output, the plug-in's lines must not share it.
-        const bool events_on_stdout = cl.run.events_path == "-";
-        if (!plugin_log_given && events_on_stdout) cl.run.plugin_log = PluginLogTo::Events;
-        if (events_on_stdout && cl.run.plugin_log == PluginLogTo::Stdout)
-            throw UsageError("--plugin-log stdout with --events - would mix the plug-in's lines "
-                             "into the events; use --plugin-log events or stderr");
-        if (cl.run.plugin_log == PluginLogTo::Events && cl.run.events_path.empty())
-            throw UsageError("--plugin-log events needs --events FILE or --events -");
+    // With the events on standard output, the plug-in's lines must not share it.
+    const bool events_on_stdout = r.events_path == "-";
+    if (!s.plugin_log_given && events_on_stdout) r.plugin_log = PluginLogTo::Events;
+    if (events_on_stdout && r.plugin_log == PluginLogTo::Stdout)
+        throw UsageError("--plugin-log stdout with --events - would mix the plug-in's lines "
+                         "into the events; use --plugin-log events or stderr");
+    if (r.plugin_log == PluginLogTo::Events && r.events_path.empty())
+        throw UsageError("--plugin-log events needs --events FILE or --events -");
+    if (cl.kind == CommandLine::Kind::Check) {
+        cl.check.config_path = r.config_path;
+        cl.check.workdir = r.workdir;
+        cl.check.history_path = r.history_path;
     }
-    return cl;
+}
+
+ParseState Start(const std::vector<std::string>& args, std::size_t& first)
+{
+    ParseState s;
+    s.cl.args = args;
+    first = 0;
+    if (!args.empty()) {
+        for (const auto kind : {CommandLine::Kind::Dump, CommandLine::Kind::Probe,
+                                CommandLine::Kind::Check})
+            if (args[0] == CommandName(kind)) {
+                s.cl.kind = kind;
+                first = 1;
+            }
+    }
+    return s;
+}
+
+// Text wrapped to width columns, every line after the first indented by indent.
+std::string Wrapped(const std::string& text, std::size_t first_column, std::size_t indent,
+                    std::size_t width)
+{
+    std::string out, line;
+    std::size_t column = first_column;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && column + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+            column = indent;
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+std::string Synopsis(const OptionSpec& o)
+{
+    return std::string(o.name) + (o.value_name ? std::string(" ") + o.value_name : "");
+}
+
+std::string FileKeyNote(const OptionSpec& o)
+{
+    if (o.file_key == nullptr) return "";
+    const std::string key = o.file_key;
+    const std::string value = o.file_form == FileValueForm::Flag          ? ": true"
+                              : o.file_form == FileValueForm::NegatedFlag ? ": false"
+                                                                          : "";
+    const std::size_t dot = key.find('.');
+    if (dot == std::string::npos) return " [configuration: \"" + key + "\"" + value + "]";
+    return " [configuration: \"" + key.substr(0, dot) + "\": {\"" + key.substr(dot + 1) + "\"" +
+           value + "}]";
+}
+
+// The help's entries of the options of one command: "  --name VALUE  help..." in two columns.
+std::string HelpEntries(unsigned command, unsigned already)
+{
+    constexpr std::size_t kHelpColumn = 23;
+    constexpr std::size_t kWidth = 79;
+    std::string out;
+    std::vector<std::string> as_above;
+    for (const OptionSpec& o : Table()) {
+        if (o.hidden || (o.commands & command) == 0) continue;
+        if ((o.commands & already) != 0 && (o.commands & kAnyCommand) != kAnyCommand) {
+            if (std::find(as_above.begin(), as_above.end(), o.name) == as_above.end())
+                as_above.push_back(o.name);
+            continue;
+        }
+        if ((o.commands & kAnyCommand) == kAnyCommand && already != 0) continue;
+        const std::string head = "  " + Synopsis(o);
+        out += head;
+        std::size_t column = head.size();
+        if (column + 1 > kHelpColumn) {
+            out += "\n";
+            column = 0;
+        }
+        out += std::string(kHelpColumn - column, ' ');
+        out += Wrapped(o.help + FileKeyNote(o), kHelpColumn, kHelpColumn, kWidth);
+    }
+    if (!as_above.empty()) {
+        std::string names;
+        for (const std::string& n : as_above) names += (names.empty() ? "" : ", ") + n;
+        out += "  " + Wrapped(names + ": as above", 2, 4, kWidth);
+    }
+    return out;
+}
+
+// Text for groff: a backslash, a minus (which would be a hyphen), a dot or quote at a line's
+// start all escaped.
+std::string Groff(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+std::string ManEntries(unsigned command, unsigned already)
+{
+    std::string out;
+    std::vector<std::string> as_above;
+    for (const OptionSpec& o : Table()) {
+        if (o.hidden || (o.commands & command) == 0) continue;
+        if ((o.commands & already) != 0) {
+            if ((o.commands & kAnyCommand) != kAnyCommand &&
+                std::find(as_above.begin(), as_above.end(), o.name) == as_above.end())
+                as_above.push_back(o.name);
+            continue;
+        }
+        out += ".TP\n";
+        out += o.value_name ? ".BI " + Groff(o.name) + " \" " + Groff(o.value_name) + "\"\n"
+                            : ".B " + Groff(o.name) + "\n";
+        out += Groff(o.help + FileKeyNote(o)) + "\n";
+    }
+    if (!as_above.empty()) {
+        out += ".PP\nAlso\n";
+        for (std::size_t i = 0; i < as_above.size(); ++i)
+            out += ".B " + Groff(as_above[i]) + (i + 1 < as_above.size() ? "\n" : "\n");
+        out += "as above.\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args)
+{
+    std::size_t first = 0;
+    ParseState s = Start(args, first);
+    if (!ReadArgs(s, args, first)) return s.cl;
+    // A run's settings may come from its configuration file as well: MergeWithFile judges
+    // them together.
+    if (s.cl.kind == CommandLine::Kind::Run || s.cl.kind == CommandLine::Kind::Check) {
+        if (s.cl.run.config_path.empty()) Finish(s);  // says what is missing
+        s.cl.check.args = args;
+        s.cl.check.config_path = s.cl.run.config_path;
+        s.cl.check.workdir = s.cl.run.workdir;
+        s.cl.check.history_path = s.cl.run.history_path;
+        return s.cl;
+    }
+    Finish(s);
+    return s.cl;
+}
+
+CommandLine MergeWithFile(const std::vector<std::string>& args, const HostConfig& config)
+{
+    std::size_t first = 0;
+    ParseState s = Start(args, first);
+    const CommandLine::Kind kind = s.cl.kind;
+    for (const FileSetting& f : config.run_settings) {
+        const OptionSpec* o = nullptr;
+        for (const OptionSpec& spec : Table())
+            if (spec.file_key != nullptr && f.key == spec.file_key) o = &spec;
+        if (o == nullptr) throw ConfigError(f.place + ": \"" + f.key + "\" is no run option");
+        s.origin = f.place;
+        for (const std::string& v : f.values) {
+            try {
+                o->set(s, "\"" + f.key + "\"", v);
+            } catch (const UsageError& e) {
+                std::string what = e.what();
+                if (what.rfind("option ", 0) == 0) what.erase(0, 7);
+                throw ConfigError(f.place + ": " + what);
+            }
+        }
+        if (!f.values.empty()) s.cl.run.origin[o->name] = f.place;
+    }
+    if (!ReadArgs(s, args, first)) return s.cl;
+    s.cl.kind = kind;
+    Finish(s);
+    s.cl.check.args = args;
+    return s.cl;
+}
+
+const std::vector<FileKey>& RunFileKeys()
+{
+    static const std::vector<FileKey> keys = [] {
+        std::vector<FileKey> k;
+        for (const OptionSpec& o : Table())
+            if (o.file_key != nullptr) k.push_back(FileKey{o.file_key, o.file_form, o.name});
+        return k;
+    }();
+    return keys;
+}
+
+std::vector<std::string> RunSettingsLines(const RunOptions& options)
+{
+    std::vector<std::string> lines;
+    for (const OptionSpec& o : Table()) {
+        if (o.show == nullptr) continue;
+        const auto from = options.origin.find(o.name);
+        std::string line = std::string(o.name) + " " + o.show(options);
+        line += from == options.origin.end() ? " (default)" : " (" + from->second + ")";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string CommandName(CommandLine::Kind kind)
+{
+    switch (kind) {
+        case CommandLine::Kind::Dump: return "dump";
+        case CommandLine::Kind::Probe: return "probe";
+        case CommandLine::Kind::Check: return "check";
+        default: return "run";
+    }
 }
 
 unsigned OnlineCores()
@@ -431,98 +1041,24 @@ std::string HelpText()
                "usage: devhost --config FILE [options]\n"
                "       devhost dump --history FILE [--device ID] [--json | --csv] [--since TIME]\n"
                "                    [--last N] [--signals --config FILE]\n"
+               "       devhost dump --history FILE --alarms [--device ID] [--since TIME]\n"
+               "                    [--json | --csv]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
-               "       devhost check --config FILE [--workdir DIR] [--history FILE]\n"
+               "       devhost check --config FILE [options of a run]\n"
                "\n"
                "Loads the device plug-ins named in FILE and drives their devices as the site\n"
                "controller does: Init and InitSetting with each device's JSON object, the newest\n"
                "record of its history back through LoadFromCache, then RefreshStatus once per\n"
                "period, each device on its own schedule, on a bounded pool of threads.\n"
                "\n"
-               "Options:\n"
-               "  --config FILE        the configuration: {\"plugins\": [...], \"period_ms\": MS,\n"
-               "                       \"threads\": N, \"devices\": [{\"type\", \"data_id\", "
-               "\"ip\",\n"
-               "                       \"port\", \"appSetting\", \"thresholdSetting\", ...}]}\n"
-               "  --rounds N           make N poll calls per device, then stop (default: until\n"
-               "                       SIGINT or SIGTERM)\n"
-               "  --period-ms MS       poll period of every device (default: the configuration's\n"
-               "                       \"period_ms\", else 1000)\n"
-               "  --threads N|auto     worker threads (default: the configuration's \"threads\",\n"
-               "                       else one per device, at most 8); auto: one per online\n"
-               "                       core\n"
-               "  --max-sockets N      device sockets open at once (default " +
-               std::to_string(kDefaultDeviceSocketBudget) + ", at most " +
-               std::to_string(kMaxDeviceSocketBudget) + "); a\n"
-               "                       connect beyond it fails, as does one whose socket would\n"
-               "                       be numbered 1024 or more (libmodbus's select() cannot\n"
-               "                       wait on it)\n"
-               "  --workdir DIR        working directory of the devices: their definition files\n"
-               "                       are looked up in DIR/ini/ (default: the current directory)\n"
-               "  --history FILE       SQLite history of every saved record (default: ") +
-           kDefaultHistory +
-           " in the\n"
-           "                       working directory)\n"
-           "  --history-sync full|normal\n"
-           "                       full (the default): each group of records is on disk before\n"
-           "                       it is reported stored, power cut included; normal: synced at\n"
-           "                       checkpoints only, faster, survives a crash of devhost but a\n"
-           "                       power cut may lose the last records reported stored\n"
-           "  --history-keep DURATION\n"
-           "                       keep the records of the last DURATION (7d, 12h, 30m, 45s)\n"
-           "  --history-keep-records N\n"
-           "                       keep the newest N records per device; with --history-keep,\n"
-           "                       the stricter limit wins; the newest record is always kept\n"
-           "  --events FILE        write events as JSON lines to FILE, \"-\" for standard output\n"
-           "                       (default: none)\n"
-           "  --events-append      add to the --events file instead of starting it anew (as a\n"
-           "                       service that is restarted does)\n"
-           "  --command CODE[:PAYLOAD]\n"
-           "                       after its first poll call, send this control command to every\n"
-           "                       device; repeatable, sent in the order given\n"
-           "  --query NAME         after each poll call, ask every device for the value NAME;\n"
-           "                       repeatable\n"
-           "  --shard K/N          drive only the devices whose data id % N == K (K counts\n"
-           "                       from 0: --shard 0/3, 1/3 and 2/3 share a site)\n"
-           "  --host-name NAME     this host's name in MQTT topics and on the status page\n"
-           "                       (default: the machine's host name)\n"
-           "  --mqtt mqtt://HOST[:PORT]\n"
-           "                       publish to this MQTT broker (port default 1883): PREFIX<id>/values\n"
-           "                       after each round, PREFIX<id>/alarm on each alarm change,\n"
-           "                       PREFIX<id>/status and PREFIX_host/<host name> (retained)\n"
-           "  --mqtt-auth FILE     user name (first line) and password (second line) for the\n"
-           "                       broker; the file must not be open to group or others\n"
-           "  --mqtt-prefix PREFIX topic prefix (default: devhost/)\n"
-           "  --mqtt-queue N       messages kept while the broker is away; beyond, the oldest\n"
-           "                       are dropped and counted (default: 10000)\n"
-           "  --http ADDR:PORT     serve metrics (/metrics), the status page (/) and\n"
-           "                       /status.json here (port 0: a free port, named on standard\n"
-           "                       error; an IPv6 address in brackets: [::1]:9464); off by\n"
-           "                       default. Reads carry no authentication: an address other\n"
-           "                       than loopback is warned about\n"
-           "  --http-max-connections N\n"
-           "                       connections the listener holds at once (default 64); at\n"
-           "                       the cap a new one closes the one idle longest\n"
-           "  --http-token FILE    the bearer token (first line, 16 characters or more) that\n"
-           "                       writes over HTTP need; the file must not be open to group\n"
-           "                       or others; without it, writes are off (403)\n"
-           "  --plugin-log WHERE   the plug-in's own lines: stdout (left alone; the default),\n"
-           "                       events (as \"plugin_log\" events; the default with\n"
-           "                       --events -) or stderr (each line prefixed)\n"
-           "  --status-every S     in a run without --rounds, every S seconds a line per device\n"
-           "                       whose state changed and a total line on standard error\n"
-           "                       (default 60, 0: never)\n"
-           "  --no-spread          poll every device first at once, not each at a point of\n"
-           "                       the period of its own (its data id's)\n"
-           "  --stop-grace SECONDS after SIGINT or SIGTERM, wait at most this long for calls\n"
-           "                       under way, then end without them (default: 2); a second\n"
-           "                       signal ends the wait at once\n"
-           "  --help               this text\n"
-           "  --version            the version\n"
+               "Options:\n") +
+           HelpEntries(kRun, 0) +
            "\n"
-           "Relative paths on the command line and plug-in paths in the configuration are taken\n"
-           "from the directory devhost is started in. A plug-in named by its bare file name is\n"
-           "looked up in the plug-in folder beside devhost (PREFIX/lib/krv/plugins for\n"
+           "An option marked [configuration: ...] may be given in the --config file instead;\n"
+           "the command line overrides the file. Relative paths on the command line, in\n"
+           "those keys and plug-in paths in the configuration are taken from the directory\n"
+           "that devhost is started in. A plug-in named by its bare file name is looked up\n"
+           "in the plug-in folder beside devhost (PREFIX/lib/krv/plugins for\n"
            "PREFIX/bin/devhost) first, then by the system's loader.\n"
            "\n"
            "Output: the plug-ins' own lines on standard output (see --plugin-log); progress and a\n"
@@ -535,30 +1071,41 @@ std::string HelpText()
            "file, appending (for logrotate, after it moved the file away). Run by systemd\n"
            "(Type=notify), devhost reports READY=1, STOPPING=1 and watchdog pings.\n"
            "\n"
-           "dump prints the records of a history file, oldest first: origin (poll or restore),\n"
-           "the time stamp and every register with its address and value; without --device a\n"
-           "first line lists the devices with their numbers of records. --json: one object per\n"
-           "record; --csv: one row per record, a column per register; --since TIME: records\n"
-           "saved at or after that local time; --last N: the newest N of those; --signals\n"
-           "--config FILE: the named signals of FILE's devices, in place of their registers.\n"
+           "dump prints the records of a history file, oldest first: origin (poll or\n"
+           "restore), the time stamp and every register with its address and value. Its\n"
+           "options:\n" +
+           HelpEntries(kDump, kRun) +
            "\n"
            "check loads the plug-ins and sets every device up (Init, InitSetting) without\n"
-           "polling or writing history, prints what each device will do and warns about what\n"
-           "is probably not meant; exit status 0 clean, 1 errors, 4 warnings only.\n"
+           "polling or writing history, prints what each device will do and the run options\n"
+           "as the configuration file and its own command line set them, and warns about\n"
+           "what is probably not meant; exit status 0 clean, 1 errors, 4 warnings only. It\n"
+           "takes the options of a run.\n"
            "\n"
            "probe sets up every device of FILE (or only --device ID) and makes one poll call\n"
            "for each, in the foreground, with no history read or written and events only with\n"
            "--events; it prints, per device, the round time or where and why the round failed.\n"
            "Its exit status is 0 only when every device completed its round (3 otherwise, 2\n"
-           "when a device could not be set up, 1 for bad input).\n"
+           "when a device could not be set up, 1 for bad input). Its options:\n" +
+           HelpEntries(kProbe, kRun | kDump) +
            "\n"
-           "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing is\n"
-           "driven then), 2 when a device could not be set up and was not driven, 3 when a\n"
-           "--rounds run ended with a device that completed no round, 4 when a stop left calls\n"
-           "under way at the end of the stop grace, 5 when events could not be written. Of\n"
-           "several, the first of 1, 5, 4, 2, 3.\n";
+           "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing\n"
+           "is driven then), 2 when a device could not be set up and was not driven (or a\n"
+           "--shard owns no device), 3 when a --rounds run ended with a device that completed\n"
+           "no round, 4 when a stop left calls under way at the end of the stop grace, 5 when\n"
+           "events could not be written (a failed write, or lines left to a writer still\n"
+           "blocked at the end of the stop grace). Of several, the first of 1, 5, 4, 2, 3.\n";
 }
 
+std::string ManOptionsText()
+{
+    return ".\\\" The options of devhost, made by devhost --man-options from its option table.\n" +
+           ManEntries(kRun, 0) + ".SS \"devhost dump\"\n" + ManEntries(kDump, kRun) +
+           ".SS \"devhost probe\"\n" + ManEntries(kProbe, kRun | kDump) +
+           ".SS \"devhost check\"\n"
+           "takes the options of a run and shows the run options as the configuration file and "
+           "its command line set them.\n";
+}
 std::string VersionText()
 {
     return std::string("devhost ") + MIRELO_VERSION + "\n";

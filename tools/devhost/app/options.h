@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,8 +65,12 @@ struct RunOptions {
     bool history_sync_full = true;      // --history-sync full (true) or normal
     std::optional<std::chrono::seconds> history_keep;  // --history-keep DURATION
     std::optional<uint64_t> history_keep_records;      // --history-keep-records N
+    // --history-damaged stop: a history file SQLite finds damaged stops the start instead of
+    // being moved aside for a new one.
+    bool history_damaged_stop = false;
     std::string events_path;            // empty: no events; "-": standard output
     bool events_append = false;         // add to an existing events file, not start it anew
+    std::size_t events_queue = 8192;    // lines kept while the events' reader is behind
     std::vector<ControlCommand> commands;
     std::vector<std::string> queries;
     std::optional<Shard> shard;
@@ -77,6 +82,9 @@ struct RunOptions {
     // After SIGINT or SIGTERM: how long calls under way may take before devhost ends without them.
     std::chrono::milliseconds stop_grace{2000};
     bool spread = true;  // first polls spread over the period; false: all at once
+    // Where each run setting that was given came from, by option name: "command line" or its
+    // place in the configuration file ("site.json: line 4, column 13").
+    std::map<std::string, std::string> origin;
 };
 
 struct DumpOptions {
@@ -86,6 +94,7 @@ struct DumpOptions {
     Format format = Format::Text;
     std::optional<std::string> since;  // as saved_at is written: "2026-12-18T09:03:48.123"
     std::optional<uint64_t> last;
+    bool alarms = false;  // --alarms: the alarm journal instead of the records
     // --signals: each record's named signals, from the devices of this configuration, in place
     // of its registers.
     bool signals = false;
@@ -102,26 +111,74 @@ struct ProbeOptions {
 
 // devhost check: everything a run would load and set up, without polling.
 struct CheckOptions {
+    std::vector<std::string> args;  // the command line, merged with the file's run settings
     std::string config_path;
     std::string workdir;
     std::string history_path;  // empty: the run's default; read only, and only when it exists
 };
 
 struct CommandLine {
-    enum class Kind { Run, Dump, Probe, Check, Help, Version };
+    enum class Kind { Run, Dump, Probe, Check, Help, Version, ManOptions };
     Kind kind = Kind::Run;
+    std::vector<std::string> args;  // as given, for the merge with the configuration file
     RunOptions run;
     DumpOptions dump;
     ProbeOptions probe;
     CheckOptions check;
 };
 
-// Throws UsageError.
+// Throws UsageError. The checks of a run's (and check's) options that the configuration file
+// can change (--mqtt-auth needs --mqtt, ...) wait for MergeWithFile.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// How a run option is written in the configuration file.
+enum class FileValueForm {
+    None,          // not in the file
+    Text,          // a JSON text
+    Number,        // a JSON number, taken as written
+    Flag,          // true: as if the option were given; false: as if not
+    NegatedFlag,   // false: as if the option were given ("spread": false is --no-spread)
+    TextList,      // a list of texts, each as if the option were given with it
+    ReadByConfig,  // a key the configuration itself reads ("period_ms", "threads"): a number
+};
+
+// A run option's key in the configuration file: "history.keep" is "keep" in the top-level
+// "history" object.
+struct FileKey {
+    std::string key;
+    FileValueForm form;
+    std::string option;  // "--history-keep"
+};
+const std::vector<FileKey>& RunFileKeys();
+
+// One run setting read from the configuration file: the values are texts as an option takes
+// them (empty for a flag left off), place is "FILE: line L, column C".
+struct FileSetting {
+    std::string key;
+    std::vector<std::string> values;
+    std::string place;
+};
+
+struct HostConfig;
+
+// The command line (as ParseCommandLine took it) over the configuration file's run settings,
+// with every check made. Throws UsageError for the command line, ConfigError (with its place)
+// for a file setting that is refused.
+CommandLine MergeWithFile(const std::vector<std::string>& args, const HostConfig& config);
+
+// Every run option as it is set, one line each with where it came from, for devhost check.
+std::vector<std::string> RunSettingsLines(const RunOptions& options);
+
+// "run", "dump", "probe", "check".
+std::string CommandName(CommandLine::Kind kind);
 
 std::string HelpText();
 // The processors online now (at least 1): what --threads auto gives.
 unsigned OnlineCores();
+
+// The OPTIONS section of the man page, as groff: .TP entries made from the same table as the
+// parser and the help.
+std::string ManOptionsText();
 
 // "devhost VERSION", the first line help2man and packagers read.
 std::string VersionText();

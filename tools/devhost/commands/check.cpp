@@ -13,6 +13,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <json/json.h>
+
+#include "KRVCheck.h"
+#include "app/exit_codes.h"
+#include "app/secret_file.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "plugin_host/descriptor_budget.h"
@@ -31,12 +36,108 @@
 
 namespace {
 
-constexpr int kCheckClean = 0;
-constexpr int kCheckErrors = 1;
-constexpr int kCheckWarnings = 4;
+constexpr int kCheckClean = kExitOk;
+constexpr int kCheckErrors = kExitBadInput;
+constexpr int kCheckWarnings = kExitCheckWarnings;
 constexpr uint32_t kDefaultPeriodMs = 1000;
 // How many of a device's newest records tell how close its rounds can follow each other.
 constexpr uint64_t kRecordsForRoundTime = 4;
+// The type whose own rules (its modes and definition files) devhost knows and checks itself;
+// any other type brings its rules in its plug-in's check_device (KRVCheck.h).
+constexpr char kMireloType[] = "mirelo214k_2";
+
+bool IsMirelo(const DeviceEntry& d)
+{
+    return d.type == kMireloType;
+}
+
+// A stretch of registers a type's record holds, as its plug-in's describe_record gave it.
+struct RecordSpan {
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+// What a type's plug-in says of a device: its own warnings, whether it could read the entry,
+// and the registers its record holds (nothing when it describes none).
+struct PluginCheck {
+    std::vector<std::string> warnings;
+    bool unreadable = false;
+    std::optional<std::vector<RecordSpan>> record;
+};
+
+PluginCheck AskPlugin(const LoadedPlugin& plugin, const DeviceEntry& d)
+{
+    PluginCheck result;
+    if (auto check = reinterpret_cast<KRVCheckDeviceFn>(plugin.Symbol("check_device"))) {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        const std::string text = Json::writeString(b, d.config);
+        const KRVCheckWarnFn warn = [](void* context, const char* warning) {
+            if (warning != nullptr)
+                static_cast<std::vector<std::string>*>(context)->push_back(warning);
+        };
+        try {
+            result.unreadable = check(text.c_str(), warn, &result.warnings) != 0;
+        } catch (...) {
+            result.unreadable = true;  // an exception through a C function: the plug-in's fault
+        }
+    }
+    if (auto describe = reinterpret_cast<KRVDescribeRecordFn>(plugin.Symbol("describe_record"))) {
+        std::vector<RecordSpan> spans;
+        const KRVRecordSpanFn span = [](void* context, uint32_t first, uint32_t count, uint32_t) {
+            static_cast<std::vector<RecordSpan>*>(context)->push_back(RecordSpan{first, count});
+        };
+        try {
+            if (describe(d.type.c_str(), span, &spans) == 0) result.record = std::move(spans);
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+bool Holds(const std::vector<RecordSpan>& spans, uint32_t reg)
+{
+    for (const RecordSpan& s : spans)
+        if (reg >= s.first && reg - s.first < s.count) return true;
+    return false;
+}
+
+std::string SpansText(const std::vector<RecordSpan>& spans)
+{
+    std::string text;
+    for (const RecordSpan& s : spans) {
+        if (s.count == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(s.first);
+        if (s.count > 1) text += ".." + std::to_string(s.first + s.count - 1);
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Warnings for the named signals of a device whose registers its type's record does not hold.
+void CheckSignalsAgainstRecord(const DeviceEntry& d, const PluginCheck& plugin,
+                               std::vector<std::string>& warnings)
+{
+    if (d.signals->empty()) return;
+    if (!plugin.record) {
+        warnings.push_back(d.place + ": its " + std::to_string(d.signals->definitions().size()) +
+                           " named signal(s) get no values: the plug-in of type \"" + d.type +
+                           "\" describes no record layout (it exports no describe_record)");
+        return;
+    }
+    for (const SignalDefinition& s : d.signals->definitions()) {
+        const uint32_t words = s.type == SignalType::U16 || s.type == SignalType::S16 ? 1 : 2;
+        for (uint32_t w = 0; w < words; ++w) {
+            const uint32_t reg = s.reg + w;
+            if (Holds(*plugin.record, reg)) continue;
+            warnings.push_back(d.place + ": signal " + s.name + " reads register " +
+                               std::to_string(reg) + ", which the record of type \"" + d.type +
+                               "\" does not hold (it holds " + SpansText(*plugin.record) +
+                               "): it gets no value");
+            break;
+        }
+    }
+}
 
 bool Exists(const std::string& path)
 {
@@ -183,7 +284,7 @@ std::vector<std::string> StartWarnings(const HostConfig& cfg,
         w.push_back("a period of 0 ms polls every device again as soon as its round ends; a "
                     "real device is better polled every few seconds");
     for (const DeviceEntry* d : devices) {
-        if (GivenMode(*d).value_or(1) == 1 && !DefinitionFileFor(*d))
+        if (IsMirelo(*d) && GivenMode(*d).value_or(1) == 1 && !DefinitionFileFor(*d))
             w.push_back(d->place + ": mode 1 but no definition file (ini/" +
                         std::to_string(d->data_id) + ".ini, ini/" + d->type +
                         ".ini, or the same under ini/varevi/, .yaml before .ini): nothing is "
@@ -213,22 +314,39 @@ int RunCheck(const CheckOptions& options)
     const std::string start_dir = StartDirectory();
     std::cout << "check of " << options.config_path << "\n";
     HostConfig cfg;
+    // The run options as a run with this file and these options would have them.
+    RunOptions run;
     try {
         cfg = LoadConfig(options.config_path);
+        run = MergeWithFile(options.args, cfg).run;
     } catch (const ConfigError& e) {
+        std::cout << "error: " << e.what() << "\ncheck: 1 error, nothing loaded\n";
+        return kCheckErrors;
+    } catch (const UsageError& e) {
         std::cout << "error: " << e.what() << "\ncheck: 1 error, nothing loaded\n";
         return kCheckErrors;
     }
     std::vector<std::string> errors, warnings;
     const std::string history_path =
-        options.history_path.empty()
-            ? (options.workdir.empty() ? DefaultHistoryFileName()
-                                       : FromStartDirectory(start_dir, options.workdir) + "/" +
-                                             DefaultHistoryFileName())
-            : FromStartDirectory(start_dir, options.history_path);
+        run.history_path.empty()
+            ? (run.workdir.empty() ? DefaultHistoryFileName()
+                                   : FromStartDirectory(start_dir, run.workdir) + "/" +
+                                         DefaultHistoryFileName())
+            : FromStartDirectory(start_dir, run.history_path);
     const std::vector<std::string> plugin_paths = PluginFiles(cfg.plugins, start_dir);
-    if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
-        std::cout << "error: cannot use the working directory " << options.workdir << ": "
+    // A secret the run could not read is an error now rather than at its start.
+    if (run.mqtt && !run.mqtt->auth_path.empty()) {
+        try {
+            (void)ReadSecretFile(IsCredentialName(run.mqtt->auth_path)
+                                     ? run.mqtt->auth_path
+                                     : FromStartDirectory(start_dir, run.mqtt->auth_path),
+                                 "the MQTT credentials file");
+        } catch (const SecretFileError& e) {
+            errors.push_back(e.what());
+        }
+    }
+    if (!run.workdir.empty() && chdir(run.workdir.c_str()) != 0) {
+        std::cout << "error: cannot use the working directory " << run.workdir << ": "
                   << std::strerror(errno) << "\ncheck: 1 error\n";
         return kCheckErrors;
     }
@@ -247,18 +365,30 @@ int RunCheck(const CheckOptions& options)
     }
     std::string text;
     auto say = [&text](const std::string& line) { text += line + "\n"; };
+    say("run settings (the configuration file's, the command line's over them):");
+    for (const std::string& line : RunSettingsLines(run)) say("  " + line);
 
     std::vector<std::unique_ptr<LoadedPlugin>> plugins;
     ProviderCatalog catalog;
+    std::vector<std::string> type_warnings;  // the plug-ins' and the types' own
     for (const std::string& path : plugin_paths) {
         try {
             plugins.push_back(std::make_unique<LoadedPlugin>(path));
             catalog.Add(*plugins.back());
             say("plug-in " + path + ": loaded");
+            const std::string unwatched = UnwatchedCallsWarning(*plugins.back());
+            if (!unwatched.empty()) type_warnings.push_back(unwatched);
         } catch (const PluginError& e) {
             errors.push_back(e.what());
         }
     }
+    auto plugin_of = [&](const std::string& type) -> const LoadedPlugin* {
+        const auto origin = catalog.TypeOrigins().find(type);
+        if (origin == catalog.TypeOrigins().end()) return nullptr;
+        for (const auto& p : plugins)
+            if (p->path() == origin->second) return p.get();
+        return nullptr;
+    };
 
     FanOut fan_out;
     auto collected = std::make_shared<CheckOutput>();
@@ -279,9 +409,9 @@ int RunCheck(const CheckOptions& options)
             const DeviceEntry& d = cfg.devices[i];
             checked.push_back(&d);
             say("device " + std::to_string(d.data_id) + " (devices[" + std::to_string(i) +
-                "]): " + d.type + " at " + d.ip + ":" + std::to_string(d.port));
-            say("  " + ModeText(d));
-            if (GivenMode(d).value_or(1) == 1) {
+                "]): " + d.type + " at " + AddressText(d.ip) + ":" + std::to_string(d.port));
+            if (IsMirelo(d)) say("  " + ModeText(d));
+            if (IsMirelo(d) && GivenMode(d).value_or(1) == 1) {
                 const auto file = DefinitionFileFor(d);
                 say(std::string("  definition file: ") +
                     (file ? *file + (file->size() > 5 && file->compare(file->size() - 5, 5, ".yaml") == 0
@@ -298,6 +428,14 @@ int RunCheck(const CheckOptions& options)
             if (catalog.Find(d.type) == nullptr) {
                 errors.push_back(d.place + ": no loaded plug-in serves device type \"" + d.type + "\"");
                 continue;
+            }
+            if (const LoadedPlugin* plugin = plugin_of(d.type)) {
+                const PluginCheck own = AskPlugin(*plugin, d);
+                for (const std::string& w : own.warnings) type_warnings.push_back(d.place + ": " + w);
+                if (own.unreadable)
+                    errors.push_back(d.place + ": the plug-in's check_device could not read the "
+                                               "device entry");
+                CheckSignalsAgainstRecord(d, own, type_warnings);
             }
             std::string create_error;
             std::unique_ptr<KRVSocketDevice> created = catalog.Create(d.type, create_error);
@@ -337,16 +475,24 @@ int RunCheck(const CheckOptions& options)
                 errors.push_back(e.what());
             }
         }
-        const uint32_t period = cfg.period_ms.value_or(kDefaultPeriodMs);
+        const uint32_t period = run.period_ms.value_or(kDefaultPeriodMs);
         const unsigned threads =
-            cfg.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
+            run.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
+        warnings.insert(warnings.end(), type_warnings.begin(), type_warnings.end());
+        if (run.shard &&
+            std::none_of(cfg.devices.begin(), cfg.devices.end(),
+                         [&](const DeviceEntry& d) { return run.shard->Takes(d.data_id); }))
+            warnings.push_back("shard " + std::to_string(run.shard->index) + "/" +
+                               std::to_string(run.shard->count) + " owns none of the " +
+                               std::to_string(cfg.devices.size()) +
+                               " device(s): a run with it drives nothing and ends with exit "
+                               "status 2");
         // The descriptor limit, as a run with this configuration would find it: its shared
         // threads and the slow lane beside them run up to the socket budget's calls at once.
-        const DescriptorNeed need = CheckDescriptors(checked.size(), kDefaultDeviceSocketBudget,
-                                                     kDefaultDeviceSocketBudget);
-        if (!need.enough())
-            warnings.push_back(LimitWarning(need, checked.size(), kDefaultDeviceSocketBudget));
+        const unsigned budget = run.max_sockets.value_or(kDefaultDeviceSocketBudget);
+        const DescriptorNeed need = CheckDescriptors(checked.size(), budget, budget);
+        if (!need.enough()) warnings.push_back(LimitWarning(need, checked.size(), budget));
         for (const std::string& w : warnings) say("warning: " + w);
     }
     for (const std::string& e : errors) say("error: " + e);

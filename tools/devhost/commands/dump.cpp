@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 
+#include "app/config.h"
+#include "app/exit_codes.h"
 #include "commands/dumped_record.h"
+#include "drive/progress.h"
 #include "text/hex.h"
 #include "outputs/history/history_store.h"
 #include "happenings/record_layout.h"
@@ -70,7 +74,7 @@ public:
         out_ << "record " << r.id << ": device " << r.device << ", data type " << r.data_type
              << ", saved " << r.saved_at << ", origin " << OriginName(r.origin);
         if (r.damage) {
-            out_ << ": does not decode: " << *r.damage << "\n";
+            out_ << ": damaged: " << *r.damage << "\n";
             return;
         }
         out_ << ", " << r.bytes.size() << " bytes\n";
@@ -243,12 +247,79 @@ private:
     std::vector<std::string> columns_;
 };
 
+// The alarm journal in the three forms.
+void PrintAlarms(const std::vector<AlarmChange>& changes, DumpOptions::Format format,
+                 std::ostream& out)
+{
+    auto number = [](const std::optional<double>& v) { return v ? NumberText(*v) : ""; };
+    auto quoted = [](const std::string& s) {
+        std::string q = "\"";
+        for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    };
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 15;
+    if (format == DumpOptions::Format::Csv)
+        out << "id,device,alarm,signal,value,limit,level,state,at,damage\n";
+    for (const AlarmChange& a : changes) {
+        switch (format) {
+            case DumpOptions::Format::Text:
+                out << "alarm change " << a.id << ": "
+                    << (a.damage ? "damaged: " + *a.damage + ": " : std::string()) << "device "
+                    << a.device << ", alarm " << a.alarm
+                    << ", signal " << a.signal << ", value "
+                    << (a.value ? NumberText(*a.value) : "none") << ", limit "
+                    << (a.limit ? NumberText(*a.limit) : "none") << ", level " << a.level
+                    << ", state " << a.state << ", at " << a.at << "\n";
+                break;
+            case DumpOptions::Format::Json: {
+                Json::Value o;
+                o["id"] = static_cast<Json::Int64>(a.id);
+                o["device"] = a.device;
+                o["alarm"] = a.alarm;
+                o["signal"] = a.signal;
+                o["value"] = a.value && std::isfinite(*a.value) ? Json::Value(*a.value)
+                                                                : Json::Value();
+                o["limit"] = a.limit && std::isfinite(*a.limit) ? Json::Value(*a.limit)
+                                                                : Json::Value();
+                o["level"] = a.level;
+                o["state"] = a.state;
+                o["at"] = a.at;
+                if (a.damage) o["damage"] = *a.damage;
+                const std::unique_ptr<Json::StreamWriter> w(builder.newStreamWriter());
+                w->write(o, &out);
+                out << "\n";
+                break;
+            }
+            case DumpOptions::Format::Csv:
+                out << a.id << "," << a.device << "," << quoted(a.alarm) << ","
+                    << quoted(a.signal) << "," << number(a.value) << "," << number(a.limit)
+                    << "," << quoted(a.level) << "," << quoted(a.state) << "," << a.at << ","
+                    << (a.damage ? quoted(*a.damage) : "") << "\n";
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostream& notes,
                        const SignalMaps* signals)
 {
     HistoryStore store(options.history_path, HistoryStore::Mode::ReadOnly);
+    DumpCounts counts;
+    if (options.alarms) {
+        AlarmSelection selection;
+        selection.device = options.device;
+        selection.since = options.since;
+        const std::vector<AlarmChange> changes = store.AlarmJournal(selection);
+        PrintAlarms(changes, options.format, out);
+        counts.records = changes.size();
+        for (const AlarmChange& a : changes) counts.damaged += a.damage ? 1 : 0;
+        return counts;
+    }
     std::unique_ptr<Printer> printer;
     switch (options.format) {
         case DumpOptions::Format::Text:
@@ -261,16 +332,56 @@ DumpCounts DumpHistory(const DumpOptions& options, std::ostream& out, std::ostre
             printer = std::make_unique<CsvPrinter>(out, notes, signals);
             break;
     }
-    if (!options.device) printer->Devices(store.DeviceCounts());
+    // A damaged file (one moved aside at start, say) is read as far as it can be: the listing
+    // needs the device index, the records only the table.
+    if (!options.device) {
+        try {
+            printer->Devices(store.DeviceCounts());
+        } catch (const HistoryError& e) {
+            notes << "devices: cannot be listed: " << e.what() << "\n";
+        }
+    }
     HistorySelection selection;
     selection.device = options.device;
     selection.since = options.since;
     selection.last = options.last;
-    DumpCounts counts;
-    store.ForEach(selection, [&](const HistoryRecord& r) {
-        printer->Record(DecodeForDump(r));
-        ++counts.records;
-        if (r.damage) ++counts.damaged;
-    });
+    try {
+        store.ForEach(selection, [&](const HistoryRecord& r) {
+            printer->Record(DecodeForDump(r));
+            ++counts.records;
+            if (r.damage) ++counts.damaged;
+        });
+    } catch (const HistoryError& e) {
+        counts.unreadable = std::string("the file could be read only in part (") +
+                            std::to_string(counts.records) + " record(s) printed): " + e.what();
+    }
     return counts;
+}
+
+int RunDump(const DumpOptions& options)
+{
+    auto fail = [](const std::string& message) {
+        Progress(message);
+        return kExitBadInput;
+    };
+    try {
+        SignalMaps signals;
+        if (options.signals) {
+            try {
+                for (const DeviceEntry& d : LoadConfig(options.config_path).devices)
+                    signals[d.data_id] = d.signals;
+            } catch (const ConfigError& e) {
+                return fail(e.what());
+            }
+        }
+        const DumpCounts n =
+            DumpHistory(options, std::cout, std::cerr, options.signals ? &signals : nullptr);
+        std::cout.flush();
+        Progress(std::to_string(n.records) + (options.alarms ? " alarm change(s)" : " record(s)"));
+        if (n.unreadable) return fail(*n.unreadable);
+        if (n.damaged == 0) return kExitOk;
+        return fail(std::to_string(n.damaged) + " of them are damaged");
+    } catch (const HistoryError& e) {
+        return fail(e.what());
+    }
 }

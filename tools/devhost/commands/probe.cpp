@@ -1,10 +1,12 @@
 #include "commands/probe.h"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
@@ -36,11 +39,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitBadInput = 1;
-constexpr int kExitNotSetUp = 2;
-constexpr int kExitNoRound = 3;
-constexpr int kExitOutputFailed = 5;
 // Devices probed at once: a device whose connect times out costs the others nothing.
 constexpr std::size_t kProbeThreads = 8;
 
@@ -109,7 +107,7 @@ public:
             all_completed = all_completed && r.completed;
         }
         for (std::thread& t : workers) t.join();
-        if (!all_set_up) return kExitNotSetUp;
+        if (!all_set_up) return kExitNotAllDriven;
         return all_completed ? kExitOk : kExitNoRound;
     }
 
@@ -252,6 +250,8 @@ int Probe(const ProbeOptions& opts)
     FanOut fan_out;
     std::shared_ptr<EventLog> event_log;
     if (!events_path.empty()) {
+        // A reader of the events that went away is a failed write, not the end of the probe.
+        std::signal(SIGPIPE, SIG_IGN);
         try {
             event_log = events_path == "-"
                             ? std::make_shared<EventLog>(capture->OpenRealStdout())

@@ -66,7 +66,8 @@ DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> d
       state_(state),
       observer_(observer),
       fan_out_(fan_out),
-      options_(options)
+      options_(options),
+      crash_text_(entry_.data_id, entry_.type, PluginOfType(entry_.type))
 {
     observer_.Track(*device_, state_);
 }
@@ -89,6 +90,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
     CallBatch batch(fan_out_);
     InCall in_call(state_, options_);
     try {
+        const InPluginCall in_plugin(crash_text_, "set-up");
         device_->Init(controller, number, entry_.config);
     } catch (...) {
         ReportError("Init", CurrentExceptionText());
@@ -96,6 +98,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
         return false;
     }
     try {
+        const InPluginCall in_plugin(crash_text_, "settings");
         const int result = device_->InitSetting(entry_.config);
         if (result == 0)
             Progress("device " + std::to_string(entry_.data_id) +
@@ -123,12 +126,19 @@ void DrivenDevice::Restore(HistoryStore& history)
 {
     CallBatch batch(fan_out_);
     std::optional<HistoryRecord> newest;
+    std::vector<HistoryRecord> skipped;  // damaged rows newer than the record given back
     try {
-        newest = history.Newest(entry_.data_id);
+        newest = history.Newest(entry_.data_id, &skipped);
     } catch (const std::exception& e) {
         ReportError("history", e.what());
         return;
     }
+    for (const HistoryRecord& r : skipped)
+        ReportError("history", "the stored row " + std::to_string(r.id) + " is damaged (" +
+                                   r.damage.value_or("") + "): not restored, " +
+                                   (newest ? "restoring row " + std::to_string(newest->id) +
+                                                 " instead"
+                                           : std::string("starting from nothing")));
     if (!newest) return;
     // A record of another device (a file copied from elsewhere, a changed configuration) would
     // make this one report under that device's data id from now on.
@@ -147,6 +157,7 @@ void DrivenDevice::Restore(HistoryStore& history)
         InCall in_call(state_, options_);
         state_.restoring = true;
         try {
+            const InPluginCall in_plugin(crash_text_, "restore");
             taken = device_->LoadFromCache(newest->bytes.data(),
                                            static_cast<int>(newest->bytes.size()));
         } catch (...) {
@@ -203,6 +214,7 @@ PollDone DrivenDevice::Poll()
         InCall in_call(state_, options_);
         LinkWatch link;
         try {
+            const InPluginCall in_plugin(crash_text_, "poll");
             device_->RefreshStatus();
         } catch (...) {
             // The poll catches nothing itself; the device is polled again at its next turn.
@@ -269,6 +281,7 @@ void DrivenDevice::SendCommand(const ControlCommand& command)
     int result = 0;
     try {
         InCall in_call(state_, options_);
+        const InPluginCall in_plugin(crash_text_, "command");
         result = device_->DeviceIoControl(command.code, command.payload.data(),
                                           static_cast<int>(command.payload.size()), out.data(),
                                           static_cast<int>(out.size()), out_bytes);
@@ -293,6 +306,7 @@ void DrivenDevice::Query(const std::string& name)
     q.name = name;
     try {
         InCall in_call(state_, options_);
+        const InPluginCall in_plugin(crash_text_, "query");
         q.value = device_->Get_Value(device_->DataId(), name);
     } catch (const std::exception& e) {
         q.error = e.what();

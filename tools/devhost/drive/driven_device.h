@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_host/crash_note.h"
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
@@ -81,4 +82,5 @@ private:
     const DriveOptions& options_;
     uint64_t calls_ = 0;
     std::string not_driven_;
+    DeviceCrashText crash_text_;  // what a crash in one of its calls says of it
 };

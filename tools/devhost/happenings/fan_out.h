@@ -1,8 +1,11 @@
 // Hands every happening to every output. Happenings made during a device call (between
 // BeginCall and EndCall on one thread) are gathered and handed over together when the call
 // ends, so that an output writes a call's worth at once; any other happening goes out at once.
+// Each fan-out gathers its own: a call of one fan-out never holds back, or takes in, the
+// happenings of another on the same thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,6 +14,10 @@
 
 class FanOut {
 public:
+    FanOut();
+    FanOut(const FanOut&) = delete;
+    FanOut& operator=(const FanOut&) = delete;
+
     // Before the first Publish only: the set of outputs is fixed while devices run.
     void Add(std::shared_ptr<Output> output);
     bool empty() const { return outputs_.empty(); }
@@ -28,6 +35,8 @@ public:
 private:
     void Deliver(const std::vector<Happening>& batch);
 
+    // Names this fan-out's batches on every thread; never reused, unlike an address.
+    const uint64_t id_;
     std::vector<std::shared_ptr<Output>> outputs_;
 };
 

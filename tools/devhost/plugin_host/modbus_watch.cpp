@@ -7,44 +7,44 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "plugin_host/descriptor_budget.h"
 
-// The definitions below replace libmodbus's and libc's for the whole process, so they keep
+// The definitions below replace libmodbus's for the whole process, so they keep
 // the declared (default) visibility although devhost's own symbols are hidden.
 #pragma GCC visibility push(default)
-#include <sys/socket.h>
 #include <modbus/modbus.h>
 #pragma GCC visibility pop
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 namespace {
 
-// The real functions, after the executable in the lookup order.
-struct RealCalls {
-    modbus_t* (*new_tcp)(const char*, int);
-    int (*connect)(modbus_t*);
-    int (*read_registers)(modbus_t*, int, int, uint16_t*);
-    void (*close)(modbus_t*);
-    void (*free)(modbus_t*);
-    int (*socket)(int, int, int);
-};
-
 template <typename F>
-F Next(const char* name)
+F NextCall(const char* name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The real lifecycle calls, after the executable in the lookup order.
+struct RealCalls {
+    modbus_t* (*new_tcp)(const char*, int);
+    modbus_t* (*new_tcp_pi)(const char*, const char*);
+    int (*connect)(modbus_t*);
+    void (*close)(modbus_t*);
+    void (*free)(modbus_t*);
+};
+
 const RealCalls& Real()
 {
     static const RealCalls real{
-        Next<modbus_t* (*)(const char*, int)>("modbus_new_tcp"),
-        Next<int (*)(modbus_t*)>("modbus_connect"),
-        Next<int (*)(modbus_t*, int, int, uint16_t*)>("modbus_read_registers"),
-        Next<void (*)(modbus_t*)>("modbus_close"),
-        Next<void (*)(modbus_t*)>("modbus_free"),
-        Next<int (*)(int, int, int)>("socket"),
+        NextCall<modbus_t* (*)(const char*, int)>("modbus_new_tcp"),
+        NextCall<modbus_t* (*)(const char*, const char*)>("modbus_new_tcp_pi"),
+        NextCall<int (*)(modbus_t*)>("modbus_connect"),
+        NextCall<void (*)(modbus_t*)>("modbus_close"),
+        NextCall<void (*)(modbus_t*)>("modbus_free"),
     };
     return real;
 }
@@ -55,23 +55,23 @@ struct ThreadLink {
     uint32_t reads = 0;
     std::optional<LinkFailure> failure;
     bool connect_called = false;
-    std::string socket_refused;  // why the socket guard refused libmodbus's socket
 };
 
 thread_local ThreadLink this_link;
-
-// What socket() notes, kept apart from this_link: socket() runs on every thread of the process,
-// also where this_link is long destroyed (a thread's own exit), and these need no destructor.
-// Inside libmodbus's connect, the socket made is the device's.
-thread_local bool in_connect = false;
-// A socket made on this thread at or beyond FD_SETSIZE, by libmodbus or by the plug-in itself to
-// see where the next one would land; -1 when none.
-thread_local int beyond_select = -1;
 
 std::string BeyondSelectText(int fd)
 {
     return "no descriptor below " + std::to_string(FD_SETSIZE) + " free (the next was " +
            std::to_string(fd) + "), and libmodbus cannot wait on one beyond";
+}
+
+// The lowest descriptor free now: where the next socket would land. -1 when none is free at all
+// (the connect then fails with "Too many open files" by itself).
+int LowestFreeDescriptor()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) ::close(fd);
+    return fd;
 }
 
 void Fail(std::string step, uint32_t read_index, uint16_t address, std::string error)
@@ -95,6 +95,8 @@ private:
 // Sockets held: a slot is taken before libmodbus's connect makes the socket, kept by a context
 // that connected until it is closed or freed, and given back when the connect fails.
 std::atomic<unsigned> budget{kDefaultDeviceSocketBudget};
+// Connects between their look at the lowest free descriptor and the end of libmodbus's connect.
+std::atomic<unsigned> connecting{0};
 std::mutex sockets_mutex;
 unsigned slots_taken = 0;
 std::unordered_set<const modbus_t*> connected;
@@ -130,8 +132,27 @@ void ReleaseSlotOf(const modbus_t* ctx)
 // returns with the connect's own errno, EINPROGRESS: the reason is the timeout.
 std::string ConnectErrorText(int err)
 {
-    if (!this_link.socket_refused.empty()) return this_link.socket_refused;
     return modbus_strerror(err == EINPROGRESS ? ETIMEDOUT : err);
+}
+
+// A request of an I/O call starts: its number since the connect.
+uint32_t RequestStarts()
+{
+    return ++this_link.reads;
+}
+
+// The request failed, with errno as libmodbus left it.
+void RequestFailed(uint32_t request, int address)
+{
+    KeepErrno keep;
+    Fail("read", request, static_cast<uint16_t>(address), modbus_strerror(errno));
+}
+
+// A call that is no request failed (a flush): the step is the call's.
+void CallFailed(const char* step)
+{
+    KeepErrno keep;
+    Fail(step, 0, 0, modbus_strerror(errno));
 }
 
 }  // namespace
@@ -144,7 +165,13 @@ modbus_t* modbus_new_tcp(const char* ip_address, int port)
         errno = ENOSYS;
         return nullptr;
     }
-    modbus_t* ctx = Real().new_tcp(ip_address, port);
+    // libmodbus's IPv4 context takes no IPv6 address; its protocol-independent one does, and
+    // a plug-in that knows only modbus_new_tcp reaches an IPv6 device through it.
+    in6_addr v6{};
+    modbus_t* ctx = ip_address != nullptr && Real().new_tcp_pi != nullptr &&
+                            inet_pton(AF_INET6, ip_address, &v6) == 1
+                        ? Real().new_tcp_pi(ip_address, std::to_string(port).c_str())
+                        : Real().new_tcp(ip_address, port);
     KeepErrno keep;
     this_link.connect_tried = true;
     this_link.reads = 0;
@@ -167,32 +194,28 @@ int modbus_connect(modbus_t* ctx)
         errno = EMFILE;
         return -1;
     }
-    this_link.socket_refused.clear();
-    in_connect = true;
+    // libmodbus's connect waits on its socket with select(): a socket at or beyond FD_SETSIZE
+    // would abort the process there. devhost's own descriptors live above that range, so the
+    // lowest free one now is where libmodbus's socket lands, or, with other connects under way
+    // that have not made theirs yet, one of the next few.
+    const unsigned ahead = connecting.fetch_add(1);
+    const int next = LowestFreeDescriptor();
+    if (next >= 0 && next + static_cast<long>(ahead) >= FD_SETSIZE) {
+        connecting.fetch_sub(1);
+        GiveSlot();
+        Fail("connect", 0, 0, BeyondSelectText(next + static_cast<int>(ahead)));
+        errno = EMFILE;
+        return -1;
+    }
     const int rc = Real().connect(ctx);
+    connecting.fetch_sub(1);
     KeepErrno keep;
-    in_connect = false;
     if (rc == -1) {
         // libmodbus has closed the socket of a connect that failed.
         GiveSlot();
         Fail("connect", 0, 0, ConnectErrorText(errno));
     } else {
         KeepSlot(ctx);
-    }
-    return rc;
-}
-
-int modbus_read_registers(modbus_t* ctx, int addr, int nb, uint16_t* dest)
-{
-    if (Real().read_registers == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const uint32_t index = ++this_link.reads;
-    const int rc = Real().read_registers(ctx, addr, nb, dest);
-    if (rc == -1) {
-        KeepErrno keep;
-        Fail("read", index, static_cast<uint16_t>(addr), modbus_strerror(errno));
     }
     return rc;
 }
@@ -209,33 +232,14 @@ void modbus_free(modbus_t* ctx)
     if (Real().free != nullptr) Real().free(ctx);
 }
 
-// Inside libmodbus's connect, its socket must be one select() can wait on: a descriptor at or
-// beyond FD_SETSIZE would abort the process at the connect's select. Everywhere else this is
-// the C library's socket, untouched.
-int socket(int domain, int type, int protocol) noexcept
-{
-    if (Real().socket == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int fd = Real().socket(domain, type, protocol);
-    if (fd < FD_SETSIZE) return fd;
-    beyond_select = fd;
-    if (in_connect) {
-        ::close(fd);
-        this_link.socket_refused = BeyondSelectText(fd);
-        errno = EMFILE;
-        return -1;
-    }
-    return fd;
-}
+// Every I/O call of modbus.h, generated from the installed header.
+#include "modbus_watch_calls.inc"
 
 }  // extern "C"
 
 LinkWatch::LinkWatch()
 {
     this_link = ThreadLink();
-    beyond_select = -1;
 }
 
 bool LinkWatch::connect_tried() const
@@ -257,9 +261,11 @@ std::optional<LinkFailure> LinkWatch::failure() const
 {
     if (this_link.failure) return this_link.failure;
     // The plug-in gave the round up itself, before its connect, on seeing where the socket
-    // would land.
-    if (beyond_select >= 0 && !this_link.connect_called)
-        return LinkFailure{"connect", 0, 0, BeyondSelectText(beyond_select)};
+    // would land: it still would.
+    if (!this_link.connect_called) {
+        const int next = LowestFreeDescriptor();
+        if (next >= FD_SETSIZE) return LinkFailure{"connect", 0, 0, BeyondSelectText(next)};
+    }
     return std::nullopt;
 }
 
@@ -279,6 +285,23 @@ unsigned OpenSockets()
 {
     std::lock_guard<std::mutex> lock(sockets_mutex);
     return slots_taken;
+}
+
+std::vector<std::string> UnwatchedCalls(const std::vector<std::string>& imported)
+{
+#include "modbus_watch_names.inc"
+    auto listed = [](const char* const* names, const std::string& name) {
+        for (; *names != nullptr; ++names)
+            if (name == *names) return true;
+        return false;
+    };
+    std::vector<std::string> unwatched;
+    for (const std::string& name : imported)
+        if (name.rfind("modbus_", 0) == 0 && !listed(k_watched_names, name) &&
+            !listed(k_harmless, name))
+            unwatched.push_back(name);
+    (void)k_unwrapped_io;
+    return unwatched;
 }
 
 bool Interposed()

@@ -1,13 +1,16 @@
 // devhost's view of the link as a plug-in uses it. devhost provides libmodbus to the plug-ins it
 // loads: their modbus_* references bind to the process's global scope, where the executable's
-// own definitions of modbus_new_tcp, modbus_connect, modbus_read_registers, modbus_close and
-// modbus_free come first. Those record, per thread, where a round's link failed and why, keep
-// the device sockets within their budget, and hand on to libmodbus.
+// own definitions come first: modbus_new_tcp, modbus_connect, modbus_close and modbus_free by
+// hand, and every I/O call of modbus.h (reads, writes, raw requests, receive and reply)
+// generated from the installed header at build time (GenerateModbusWatch.cmake). Those record,
+// per thread, where a round's link failed and why, keep the device sockets within their budget,
+// and hand on to libmodbus.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where a plug-in call's link failed; the caller adds the time spent.
 struct LinkFailure {
@@ -40,5 +43,10 @@ unsigned OpenSockets();
 
 // True when the process's modbus_connect, the one a loaded plug-in binds to, is devhost's.
 bool Interposed();
+
+// Of the symbols a plug-in imports, the modbus_* calls that devhost does not watch: neither one
+// of its wrappers nor a call of libmodbus's headers that does no I/O (accessors, the mapping,
+// the float helpers). A poll that fails inside one of them is blamed on the plug-in.
+std::vector<std::string> UnwatchedCalls(const std::vector<std::string>& imported);
 
 }  // namespace modbus_watch

@@ -5,7 +5,11 @@
 #include <iostream>
 
 #include "KRVDevice.h"
+#include "app/safe_open.h"
 #include "drive/progress.h"
+#include "plugin_host/crash_note.h"
+#include "plugin_host/elf_file.h"
+#include "plugin_host/modbus_watch.h"
 
 namespace {
 
@@ -15,22 +19,79 @@ std::string LoaderError()
     return e != nullptr ? e : "unknown loader error";
 }
 
+std::string BaseName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The library the loader did not find, from its "NAME: cannot open shared object file: ..."
+// text, when NAME is not the plug-in itself.
+std::string MissingLibrary(const std::string& loader_error, const std::string& path)
+{
+    const std::string marker = ": cannot open shared object file";
+    const std::size_t at = loader_error.find(marker);
+    if (at == std::string::npos) return {};
+    const std::string name = loader_error.substr(0, at);
+    if (name == path || BaseName(name) == BaseName(path)) return {};
+    return name;
+}
+
+std::string ForeignMachine(const ElfFacts& facts)
+{
+    return MachineName(facts.machine) + " " + ClassName(facts.elf_class);
+}
+
 }  // namespace
 
 LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path)
 {
+    // A path (not a bare name for the system's loader) must name a regular file: the loader
+    // would wait for ever on a FIFO.
+    if (path.find('/') != std::string::npos) {
+        const std::string refusal = RefusalOfFilePath(path);
+        if (!refusal.empty()) throw PluginError("cannot load plug-in " + path + ": " + refusal);
+    }
+    const std::optional<ElfFacts> facts = ReadElfFacts(path);
+    if (facts && (facts->machine != HostElfMachine() || facts->elf_class != HostElfClass())) {
+        ElfFacts own;
+        own.machine = HostElfMachine();
+        own.elf_class = HostElfClass();
+        throw PluginError("plug-in " + path + " is built for " + ForeignMachine(*facts) +
+                          ", but this devhost runs on " + ForeignMachine(own) +
+                          ": build the plug-in for this machine (or run it with the devhost "
+                          "built for its own)");
+    }
     dlerror();
     // RTLD_LOCAL: two plug-ins never resolve each other's symbols; they bind only to the host
     // framework, jsoncpp and libmodbus of the process.
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw PluginError("cannot load plug-in: " + LoaderError());
+    if (handle_ == nullptr) {
+        const std::string why = LoaderError();
+        const std::string missing = MissingLibrary(why, path);
+        if (!missing.empty())
+            throw PluginError("plug-in " + path + " needs the library " + missing +
+                              ", which is not found: install it, or add its folder to the "
+                              "library path (LD_LIBRARY_PATH, or ldconfig)");
+        throw PluginError("cannot load plug-in: " + why);
+    }
     dlerror();
     void* sym = dlsym(handle_, "get_providers");
     if (sym == nullptr) {
-        const std::string why = LoaderError();
+        std::string mangled;
+        if (facts)
+            for (const std::string& name : facts->exported)
+                if (name.rfind("_Z", 0) == 0 && name.find("get_providers") != std::string::npos)
+                    mangled = name;
         dlclose(handle_);
-        throw PluginError("plug-in " + path + " has no entry point get_providers: " + why);
+        if (!mangled.empty())
+            throw PluginError("plug-in " + path + " has get_providers with C++ linkage (as " +
+                              mangled + "): declare it extern \"C\" so that devhost finds it "
+                              "by its name");
+        throw PluginError("plug-in " + path + " has no get_providers: export extern \"C\" "
+                          "ProviderList get_providers() (with default visibility) from it");
     }
+    if (facts) unwatched_calls_ = modbus_watch::UnwatchedCalls(facts->imported);
     try {
         providers_ = reinterpret_cast<GetProvidersFn>(sym)();
     } catch (const std::exception& e) {
@@ -40,6 +101,31 @@ LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path)
         dlclose(handle_);
         throw PluginError("plug-in " + path + ": get_providers failed");
     }
+}
+
+void* LoadedPlugin::Symbol(const char* name) const
+{
+    void* sym = dlsym(handle_, name);
+    if (sym == nullptr) return nullptr;
+    // dlsym also finds what the plug-in's own dependencies export; only the plug-in's counts.
+    Dl_info info{};
+    void* own = nullptr;
+    if (dladdr(sym, &info) != 0) {
+        void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        own = self;
+        if (self != nullptr) dlclose(self);
+    }
+    return own == handle_ ? sym : nullptr;
+}
+
+std::string UnwatchedCallsWarning(const LoadedPlugin& plugin)
+{
+    const std::vector<std::string>& calls = plugin.unwatched_calls();
+    if (calls.empty()) return {};
+    std::string names;
+    for (const std::string& c : calls) names += (names.empty() ? "" : ", ") + c;
+    return "plug-in " + plugin.path() + " calls " + names + " of libmodbus, which devhost does "
+           "not watch: a poll that fails there is blamed on the plug-in, with no link reason";
 }
 
 LoadedPlugin::~LoadedPlugin()
@@ -72,6 +158,7 @@ void ProviderCatalog::Add(const LoadedPlugin& plugin)
         }
         providers_[type] = socket_provider;
         origins_[type] = plugin.path();
+        NotePluginOfType(type, plugin.path());
     }
 }
 
@@ -108,6 +195,8 @@ void LoadPlugins(const std::vector<std::string>& paths,
 {
     for (const std::string& path : paths) {
         plugins.push_back(std::make_unique<LoadedPlugin>(path));
+        const std::string unwatched = UnwatchedCallsWarning(*plugins.back());
+        if (!unwatched.empty()) Progress("warning: " + unwatched);
         catalog.Add(*plugins.back());
     }
 }

@@ -20,7 +20,9 @@ public:
 // code lives in the library, so they are released before the library is closed.
 class LoadedPlugin {
 public:
-    // Throws PluginError when the file cannot be loaded or has no get_providers.
+    // Throws PluginError when the file cannot be loaded or has no get_providers, with one line
+    // that says what is wrong and how to mend it: a file built for another machine, a library
+    // it needs that is not found, get_providers missing or without C linkage.
     explicit LoadedPlugin(const std::string& path);
     ~LoadedPlugin();
 
@@ -29,11 +31,16 @@ public:
 
     const std::string& path() const { return path_; }
     const ProviderList& providers() const { return providers_; }
+    // The plug-in's own exported function of that name, or null (dlsym in this plug-in only).
+    void* Symbol(const char* name) const;
+    // The modbus_* calls the plug-in imports that devhost's link watch does not see.
+    const std::vector<std::string>& unwatched_calls() const { return unwatched_calls_; }
 
 private:
     std::string path_;
     void* handle_ = nullptr;
     ProviderList providers_;
+    std::vector<std::string> unwatched_calls_;
 };
 
 // The device types the loaded plug-ins serve. A provider carries no type name, so the catalog
@@ -57,6 +64,10 @@ private:
     std::map<std::string, const KRVSocketDeviceProvider*> providers_;
     std::map<std::string, std::string> origins_;
 };
+
+// The warning (without "warning: ") for a plug-in that calls libmodbus where devhost does not
+// watch; empty when it calls none such.
+std::string UnwatchedCallsWarning(const LoadedPlugin& plugin);
 
 // Loads every plug-in file, in order, into plugins and their providers into catalog. Throws
 // PluginError at the first that cannot be loaded; what was loaded before stays in plugins.

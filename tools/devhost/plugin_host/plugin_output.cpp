@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/high_fd.h"
+
 namespace {
 
 [[noreturn]] void Raise(const char* what)
@@ -21,7 +23,7 @@ namespace {
 PluginOutputCapture::PluginOutputCapture()
 {
     std::fflush(stdout);
-    real_stdout_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    real_stdout_ = MoveAboveLowRange(::fcntl(1, F_DUPFD_CLOEXEC, 3));
     if (real_stdout_ < 0) Raise("cannot keep standard output");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -37,7 +39,7 @@ PluginOutputCapture::PluginOutputCapture()
         Raise("cannot take standard output over");
     }
     ::close(fds[1]);
-    read_fd_ = fds[0];
+    read_fd_ = MoveAboveLowRange(fds[0]);
 }
 
 PluginOutputCapture::~PluginOutputCapture()
@@ -49,7 +51,7 @@ PluginOutputCapture::~PluginOutputCapture()
 
 std::FILE* PluginOutputCapture::OpenRealStdout()
 {
-    const int fd = ::fcntl(real_stdout_, F_DUPFD_CLOEXEC, 3);
+    const int fd = MoveAboveLowRange(::fcntl(real_stdout_, F_DUPFD_CLOEXEC, 3));
     if (fd < 0) Raise("cannot open standard output for the events");
     std::FILE* f = ::fdopen(fd, "w");
     if (f == nullptr) {

@@ -1,11 +1,23 @@
 #include "outputs/events/event_log.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <sstream>
 
+#include "app/high_fd.h"
+#include "app/safe_open.h"
 #include "happenings/failure_text.h"
+#include "plugin_host/crash_note.h"
 #include "text/hex.h"
 #include "drive/progress.h"
 #include "text/time_text.h"
@@ -179,51 +191,202 @@ Json::Value EventLog::ToJson(const Happening& h)
     return f;
 }
 
-EventLog::EventLog(const std::string& path, bool append) : path_(path)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    // Nine significant digits show every 32-bit float exactly as the driver's value texts do.
-    builder["precision"] = 9;
-    writer_.reset(builder.newStreamWriter());
-    // Signal values are doubles kept to at most 15 significant digits (a 32-bit counter, a
-    // scaled register), which nine digits would cut.
-    builder["precision"] = 15;
-    values_writer_.reset(builder.newStreamWriter());
+namespace {
 
-    if (path == "-") {
-        file_ = stdout;
-        return;
+// The events to a descriptor: a file, a FIFO, a device or standard output. A stream opened by
+// the log is non-blocking, and a write that finds no room waits in poll(), a while at a time,
+// so that it can give up; standard output is left as devhost was given it (its description is
+// shared with whoever started devhost), and its writes may block.
+class DescriptorTarget : public EventTarget {
+public:
+    DescriptorTarget(int fd, std::string path, bool append_on_reopen)
+        : fd_(MoveAboveLowRange(fd)), path_(std::move(path)), reopenable_(append_on_reopen),
+          regular_(IsRegular(fd_))
+    {
+        // A crash in a plug-in call writes its last line here (the newest target wins).
+        SetCrashEventsDescriptor(fd_);
     }
-    file_ = std::fopen(path.c_str(), append ? "ae" : "we");
-    if (file_ == nullptr)
-        throw EventLogError("cannot open the events file " + path + ": " + std::strerror(errno));
-    owns_file_ = true;
-}
+    ~DescriptorTarget() override { ::close(fd_); }
 
-EventLog::EventLog(std::FILE* stdout_stream) : EventLog("-")
+    Outcome Write(const std::string& text, const std::atomic<bool>& give_up,
+                  std::atomic<bool>& waiting) override
+    {
+        Outcome o;
+        while (o.written < text.size()) {
+            // A stream is written only when it has room, PIPE_BUF at a time: then not even a
+            // blocking one (standard output as devhost was given it) holds the writer in
+            // write(), and the wait for room can be given up.
+            std::size_t n_max = text.size() - o.written;
+            if (!regular_) {
+                if (!WaitForRoom(give_up, waiting)) {
+                    o.error = ECANCELED;
+                    return o;
+                }
+                n_max = std::min<std::size_t>(n_max, PIPE_BUF);
+            }
+            const ssize_t n = ::write(fd_, text.data() + o.written, n_max);
+            if (n > 0) {
+                o.written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            o.error = n < 0 ? errno : EIO;
+            if (regular_ && o.written != 0) TakeBack(o);
+            return o;
+        }
+        return o;
+    }
+
+    std::unique_ptr<EventTarget> OpenAgain(std::string& why_not) override
+    {
+        if (!reopenable_) {
+            why_not = "events go to standard output, nothing to reopen";
+            return nullptr;
+        }
+        OpenResult r = OpenForWriting(path_, WriteMode::Append, StreamsAllowed::Yes);
+        if (!r.file) {
+            why_not = "cannot reopen the events file " + path_ + ": " + r.refusal +
+                      "; writing on into the file opened before";
+            return nullptr;
+        }
+        return std::make_unique<DescriptorTarget>(r.file.Release(), path_, true);
+    }
+
+    std::string name() const override { return path_ == "-" ? "(standard output)" : path_; }
+
+private:
+    // False when told to give up first.
+    bool WaitForRoom(const std::atomic<bool>& give_up, std::atomic<bool>& waiting) const
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0) return true;
+        waiting = true;
+        while (!give_up.load()) {
+            p.revents = 0;
+            if (::poll(&p, 1, 100) > 0) break;
+        }
+        waiting = false;
+        return !give_up.load();
+    }
+
+    static bool IsRegular(int fd)
+    {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // A file keeps whole lines only: what a write that failed half-way (a full disk) left of
+    // its text is cut off again, so the next write starts on a line of its own.
+    void TakeBack(Outcome& o) const
+    {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        const off_t start = end - static_cast<off_t>(o.written);
+        if (end < 0 || start < 0 || ::ftruncate(fd_, start) != 0) return;
+        ::lseek(fd_, start, SEEK_SET);
+        o.written = 0;
+    }
+
+    const int fd_;
+    const std::string path_;
+    const bool reopenable_;
+    const bool regular_;
+};
+
+std::unique_ptr<EventTarget> OpenTarget(const std::string& path, bool append)
 {
-    file_ = stdout_stream;
-    owns_file_ = true;
+    if (path == "-") {
+        const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            throw EventLogError(std::string("cannot write events to standard output: ") +
+                                std::strerror(errno));
+        return std::make_unique<DescriptorTarget>(fd, path, false);
+    }
+    OpenResult r = OpenForWriting(path, append ? WriteMode::Append : WriteMode::Truncate,
+                                  StreamsAllowed::Yes);
+    if (!r.file) throw EventLogError("cannot open the events file " + path + ": " + r.refusal);
+    return std::make_unique<DescriptorTarget>(r.file.Release(), path, true);
 }
 
-EventLog::~EventLog()
+std::unique_ptr<EventTarget> StdoutStreamTarget(std::FILE* stream)
 {
-    Close();
+    const int fd = ::fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
+    std::fclose(stream);
+    if (fd < 0)
+        throw EventLogError(std::string("cannot write events to standard output: ") +
+                            std::strerror(err));
+    return std::make_unique<DescriptorTarget>(fd, "-", false);
 }
 
-void EventLog::AppendLine(std::string& out, const Happening& h)
+// Lines one write takes at most, in whole batches (a batch larger than this goes alone).
+constexpr std::size_t kLinesPerWrite = 1024;
+
+struct QueuedBatch {
+    std::vector<Happening> lines;
+    std::size_t first = 0;  // lines before it were dropped
+    std::size_t size() const { return lines.size() - first; }
+};
+
+}  // namespace
+
+std::unique_ptr<EventTarget> EventTarget::OpenAgain(std::string& why_not)
+{
+    why_not = "events go to " + name() + ", nothing to reopen";
+    return nullptr;
+}
+
+struct EventLog::Shared {
+    Shared(std::unique_ptr<EventTarget> t, std::size_t limit)
+        : target(std::move(t)), queue_lines(std::max<std::size_t>(1, limit))
+    {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        // Nine significant digits show every 32-bit float exactly as the driver's value texts do.
+        builder["precision"] = 9;
+        writer.reset(builder.newStreamWriter());
+        // Signal values are doubles kept to at most 15 significant digits (a 32-bit counter, a
+        // scaled register), which nine digits would cut.
+        builder["precision"] = 15;
+        values_writer.reset(builder.newStreamWriter());
+    }
+
+    void AppendLine(std::string& out, const Happening& h);
+
+    // Used by the writer thread only (the target also by Reopen's hand-over, under mutex).
+    std::unique_ptr<EventTarget> target;
+    std::unique_ptr<Json::StreamWriter> writer;
+    std::unique_ptr<Json::StreamWriter> values_writer;
+
+    const std::size_t queue_lines;
+    mutable std::mutex mutex;
+    std::condition_variable wake;      // the writer: lines, a new target or the close
+    std::condition_variable finished;  // the closer: the writer ended
+    std::deque<QueuedBatch> queue;
+    std::size_t queued = 0;     // lines in queue
+    std::size_t in_flight = 0;  // lines the writer took and has not finished writing
+    std::unique_ptr<EventTarget> next_target;
+    std::string name;
+    EventFigures figures;
+    bool dropping = false;
+    bool closing = false;
+    bool ended = false;  // the writer thread returned
+    bool grace_ended = false;
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> waiting{false};  // the writer waits for room at its target
+};
+
+void EventLog::Shared::AppendLine(std::string& out, const Happening& h)
 {
     Json::Value event = ToJson(h);
     Json::Value values;
     if (event.isMember("values")) event.removeMember("values", &values);
     std::ostringstream line;
-    writer_->write(event, &line);
+    writer->write(event, &line);
     std::string text = line.str();
     if (!values.isNull() && !text.empty() && text.back() == '}') {
         std::ostringstream shown;
-        values_writer_->write(values, &shown);
+        values_writer->write(values, &shown);
         text.pop_back();
         text += ",\"values\":" + shown.str() + "}";
     }
@@ -231,53 +394,204 @@ void EventLog::AppendLine(std::string& out, const Happening& h)
     out += '\n';
 }
 
-void EventLog::Take(const std::vector<Happening>& batch)
+EventLog::EventLog(std::unique_ptr<EventTarget> target, std::size_t queue_lines)
+    : shared_(std::make_shared<Shared>(std::move(target), queue_lines))
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return;
-    std::string text;
-    // The writer keeps state while it writes: one line at a time, under the lock.
-    for (const Happening& h : batch) AppendLine(text, h);
-    // Written whole under the stream's lock: nothing else devhost writes to the same stream
-    // comes between the lines of a batch.
-    flockfile(file_);
-    const std::size_t written = fwrite_unlocked(text.data(), 1, text.size(), file_);
-    const bool ok = written == text.size() && fflush_unlocked(file_) == 0;
-    const int err = errno;
-    if (!ok) clearerr_unlocked(file_);
-    funlockfile(file_);
-    if (!ok && write_failures_++ == 0)
-        Progress("cannot write to the events file " + (path_ == "-" ? "(standard output)" : path_) +
-                 ": " + std::strerror(err) + "; further failures are counted in the summary");
+    shared_->name = shared_->target->name();
+    // The thread holds the state too: left blocked at the end, it never outlives what it uses.
+    writer_ = std::thread([shared = shared_] { WriterLoop(shared); });
 }
 
-std::string EventLog::Reopen()
+EventLog::EventLog(const std::string& path, bool append, std::size_t queue_lines)
+    : EventLog(OpenTarget(path, append), queue_lines)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return "the events file is closed already";
-    if (!owns_file_ || path_ == "-") return "events go to standard output, nothing to reopen";
-    std::FILE* reopened = std::fopen(path_.c_str(), "ae");
-    if (reopened == nullptr)
-        return "cannot reopen the events file " + path_ + ": " + std::strerror(errno) +
-               "; writing on into the file opened before";
-    // Every line written so far went whole into the old file (Take flushes); the old file is
-    // closed only now, under the same lock, so no line is split between the two.
-    if (std::fclose(file_) != 0 && write_failures_++ == 0)
-        Progress("cannot write to the events file " + path_ + ": " + std::strerror(errno));
-    file_ = reopened;
-    return "events file reopened: " + path_;
+}
+
+EventLog::EventLog(std::FILE* stdout_stream, std::size_t queue_lines)
+    : EventLog(StdoutStreamTarget(stdout_stream), queue_lines)
+{
+}
+
+EventLog::~EventLog()
+{
+    Close();
+}
+
+void EventLog::Take(const std::vector<Happening>& batch)
+{
+    if (batch.empty()) return;
+    Shared& s = *shared_;
+    bool started_dropping = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.closing) return;
+        const uint64_t dropped_before = s.figures.dropped;
+        QueuedBatch b;
+        b.lines = batch;
+        // A batch larger than the whole queue keeps its newest lines.
+        if (b.lines.size() > s.queue_lines) {
+            b.first = b.lines.size() - s.queue_lines;
+            s.figures.dropped += b.first;
+        }
+        std::size_t excess =
+            s.queued + b.size() > s.queue_lines ? s.queued + b.size() - s.queue_lines : 0;
+        while (excess > 0) {
+            QueuedBatch& oldest = s.queue.front();
+            const std::size_t n = std::min(excess, oldest.size());
+            oldest.first += n;
+            s.queued -= n;
+            s.figures.dropped += n;
+            excess -= n;
+            if (oldest.size() == 0) s.queue.pop_front();
+        }
+        s.queued += b.size();
+        s.queue.push_back(std::move(b));
+        started_dropping = s.figures.dropped != dropped_before && !s.dropping;
+        if (started_dropping) s.dropping = true;
+    }
+    s.wake.notify_one();
+    if (started_dropping)
+        Progress("events: " + s.name + " takes them slower than they come; dropping the oldest " +
+                 "(the queue holds " + std::to_string(s.queue_lines) + " lines), counted in the "
+                 "summary");
+}
+
+void EventLog::WriterLoop(const std::shared_ptr<Shared>& shared)
+{
+    Shared& s = *shared;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        s.wake.wait(lock, [&] { return !s.queue.empty() || s.next_target || s.closing; });
+        if (s.give_up.load()) break;
+        if (s.next_target) {
+            // Between two writes: every line so far went whole into the old target.
+            std::unique_ptr<EventTarget> old = std::move(s.target);
+            s.target = std::move(s.next_target);
+            lock.unlock();
+            old.reset();
+            lock.lock();
+            continue;
+        }
+        if (s.queue.empty()) break;  // closing, and everything written
+        // Whole batches only: a call's lines go out in one write.
+        std::vector<QueuedBatch> taken;
+        std::size_t lines = 0;
+        while (!s.queue.empty() &&
+               (taken.empty() || lines + s.queue.front().size() <= kLinesPerWrite)) {
+            lines += s.queue.front().size();
+            taken.push_back(std::move(s.queue.front()));
+            s.queue.pop_front();
+        }
+        s.queued -= lines;
+        s.in_flight = lines;
+        lock.unlock();
+
+        std::string text;
+        for (const QueuedBatch& b : taken)
+            for (std::size_t i = b.first; i < b.lines.size(); ++i) s.AppendLine(text, b.lines[i]);
+        taken.clear();
+        const EventTarget::Outcome o = s.target->Write(text, s.give_up, s.waiting);
+        const uint64_t whole = static_cast<uint64_t>(
+            std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(o.written), '\n'));
+
+        lock.lock();
+        s.in_flight = 0;
+        if (s.give_up.load()) break;  // the closer counted these lines as left
+        s.figures.written += whole;
+        std::vector<std::string> say;
+        if (o.error != 0 && s.figures.write_failures++ == 0)
+            say.push_back("cannot write to the events file " + s.name + ": " +
+                          std::strerror(o.error) + "; further failures are counted in the summary");
+        if (s.dropping && s.queue.empty()) {
+            s.dropping = false;
+            say.push_back("events: " + s.name + " has caught up; " +
+                          std::to_string(s.figures.dropped) + " event(s) dropped so far");
+        }
+        if (!say.empty()) {
+            // Not under the lock: standard error may be slow too, and Take must not wait on it.
+            lock.unlock();
+            for (const std::string& line : say) Progress(line);
+            lock.lock();
+        }
+    }
+    s.ended = true;
+    s.finished.notify_all();
 }
 
 void EventLog::Close()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_ == nullptr) return;
-    if (owns_file_) {
-        if (std::fclose(file_) != 0 && write_failures_++ == 0)
-            Progress("cannot write to the events file " +
-                     (path_ == "-" ? "(standard output)" : path_) + ": " + std::strerror(errno));
-    } else {
-        std::fflush(file_);
+    CloseBy(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+void EventLog::CloseBy(std::chrono::steady_clock::time_point deadline)
+{
+    if (!writer_.joinable()) return;
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.closing = true;
+    s.wake.notify_one();
+    const auto done = [&] { return s.ended || s.grace_ended; };
+    s.finished.wait_until(lock, deadline, done);
+    // A writer that is not waiting for room is busy with what came last before the stop (a
+    // call that returned at the end of the grace): it ends in a moment, unless its disk hangs.
+    const auto busy_until = std::max(deadline, std::chrono::steady_clock::now()) +
+                            std::chrono::seconds(1);
+    while (!done() && !s.waiting.load() && std::chrono::steady_clock::now() < busy_until)
+        s.finished.wait_for(lock, std::chrono::milliseconds(10), done);
+    if (!s.ended) {
+        // Left to itself: what it holds and what waits behind it is counted, and never written.
+        s.give_up = true;
+        s.figures.left += s.queued + s.in_flight;
+        s.queue.clear();
+        s.queued = 0;
+        s.wake.notify_one();
+        lock.unlock();
+        writer_.detach();
+        return;
     }
-    file_ = nullptr;
+    lock.unlock();
+    writer_.join();
+    // The descriptor closes here, on the closer's thread: the writer is gone.
+    SetCrashEventsDescriptor(-1);
+    s.target.reset();
+    s.next_target.reset();
+}
+
+void EventLog::EndGrace()
+{
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->grace_ended = true;
+    }
+    shared_->finished.notify_all();
+}
+
+std::string EventLog::Reopen()
+{
+    Shared& s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closing) return "the events file is closed already";
+    // Opening never waits (a FIFO without a reader is refused at once), so it may hold the
+    // lock; the writer takes the new target between two writes.
+    EventTarget& current = s.next_target ? *s.next_target : *s.target;
+    std::string why_not;
+    std::unique_ptr<EventTarget> reopened = current.OpenAgain(why_not);
+    if (!reopened) return why_not;
+    s.next_target = std::move(reopened);
+    s.wake.notify_one();
+    return "events file reopened: " + s.name;
+}
+
+EventFigures EventLog::Figures() const
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->figures;
+}
+
+std::function<uint64_t()> EventLog::DroppedCounter() const
+{
+    return [shared = shared_] {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return shared->figures.dropped;
+    };
 }

@@ -2,8 +2,9 @@
 
 #include <zstd.h>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -17,11 +18,11 @@ constexpr std::size_t kMaxRecordBytes = 1u << 20;
 constexpr std::size_t kFullHeader = 4;    // CRC-32 of the record
 constexpr std::size_t kDeltaHeader = 8;   // CRC-32 of the record, CRC-32 of its base
 
+// zlib's CRC-32 (the same polynomial and value as boost's crc_32_type, about seven times
+// faster): records are at most kMaxRecordBytes, well within its uInt length.
 uint32_t Crc32(const unsigned char* p, std::size_t n)
 {
-    boost::crc_32_type crc;
-    crc.process_bytes(p, n);
-    return crc.checksum();
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
 }
 
 void PutLe32(RecordBytes& out, uint32_t v)
@@ -35,7 +36,33 @@ uint32_t GetLe32(const unsigned char* p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// out = a XOR b over n bytes, eight at a time: byte pointers may alias anything, so a plain loop
+// over them is neither vectorised nor unrolled, and took a tenth of the writer's time.
+void XorInto(unsigned char* out, const unsigned char* a, const unsigned char* b, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) out[i] = static_cast<unsigned char>(a[i] ^ b[i]);
+}
+
 }  // namespace
+
+uint32_t RecordCrc32(const unsigned char* p, std::size_t n)
+{
+    return Crc32(p, n);
+}
+
+std::optional<uint32_t> DeltaBaseCrc(const unsigned char* encoded, std::size_t len)
+{
+    if (len < kDeltaHeader) return std::nullopt;
+    return GetLe32(encoded + 4);
+}
 
 std::optional<RecordForm> RecordFormFromNumber(int64_t n)
 {
@@ -105,7 +132,8 @@ EncodedRecord RecordCodec::EncodeFull(const unsigned char* record, std::size_t l
 {
     EncodedRecord e;
     e.form = RecordForm::Full;
-    PutLe32(e.bytes, Crc32(record, len));
+    e.record_crc = Crc32(record, len);
+    PutLe32(e.bytes, e.record_crc);
     contexts_->Compress(record, len, e.bytes);
     return e;
 }
@@ -113,20 +141,27 @@ EncodedRecord RecordCodec::EncodeFull(const unsigned char* record, std::size_t l
 EncodedRecord RecordCodec::EncodeDelta(const RecordBytes& base, const unsigned char* record,
                                        std::size_t len)
 {
+    return EncodeDelta(base, Crc32(base.data(), base.size()), record, len);
+}
+
+EncodedRecord RecordCodec::EncodeDelta(const RecordBytes& base, uint32_t base_crc,
+                                       const unsigned char* record, std::size_t len)
+{
     if (base.size() != len) throw std::logic_error("a difference needs records of one length");
     RecordBytes& x = contexts_->scratch;
     x.resize(len);
-    for (std::size_t i = 0; i < len; ++i) x[i] = static_cast<unsigned char>(base[i] ^ record[i]);
+    XorInto(x.data(), base.data(), record, len);
     EncodedRecord e;
     e.form = RecordForm::Delta;
-    PutLe32(e.bytes, Crc32(record, len));
-    PutLe32(e.bytes, Crc32(base.data(), base.size()));
+    e.record_crc = Crc32(record, len);
+    PutLe32(e.bytes, e.record_crc);
+    PutLe32(e.bytes, base_crc);
     contexts_->Compress(x.data(), x.size(), e.bytes);
     return e;
 }
 
 RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, std::size_t len,
-                                const RecordBytes* base)
+                                const RecordBytes* base, std::optional<uint32_t> base_crc)
 {
     switch (form) {
         case RecordForm::Raw:
@@ -143,12 +178,12 @@ RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, s
             if (len < kDeltaHeader) throw CorruptRecord("the stored difference is cut short");
             if (base == nullptr)
                 throw CorruptRecord("a difference without the record it applies to");
-            if (Crc32(base->data(), base->size()) != GetLe32(encoded + 4))
+            if ((base_crc ? *base_crc : Crc32(base->data(), base->size())) != GetLe32(encoded + 4))
                 throw CorruptRecord(
                     "a difference from another record than the one stored before it");
             RecordBytes r = contexts_->Decompress(encoded + kDeltaHeader, len - kDeltaHeader,
                                                   base->size());
-            for (std::size_t i = 0; i < r.size(); ++i) r[i] ^= (*base)[i];
+            XorInto(r.data(), r.data(), base->data(), r.size());
             if (Crc32(r.data(), r.size()) != GetLe32(encoded))
                 throw CorruptRecord("the stored difference fails its check sum");
             return r;
@@ -159,6 +194,7 @@ RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, s
 
 void ChainEncoder::Resume(RecordBytes newest, uint32_t since_full)
 {
+    previous_crc_ = Crc32(newest.data(), newest.size());
     previous_ = std::move(newest);
     since_full_ = since_full;
 }
@@ -167,12 +203,22 @@ EncodedRecord ChainEncoder::Encode(RecordCodec& codec, const unsigned char* reco
                                    std::size_t len) const
 {
     if (previous_ && previous_->size() == len && since_full_ + 1 < kFullEvery)
-        return codec.EncodeDelta(*previous_, record, len);
+        return codec.EncodeDelta(*previous_, previous_crc_, record, len);
     return codec.EncodeFull(record, len);
 }
 
 void ChainEncoder::Stored(const unsigned char* record, std::size_t len, RecordForm form)
 {
     previous_ = RecordBytes(record, record + len);
+    previous_crc_ = Crc32(record, len);
     since_full_ = form == RecordForm::Delta ? since_full_ + 1 : 0;
+}
+
+void ChainEncoder::Stored(const unsigned char* record, std::size_t len,
+                          const EncodedRecord& encoded)
+{
+    if (previous_ && previous_->size() == len) previous_->assign(record, record + len);
+    else previous_ = RecordBytes(record, record + len);
+    previous_crc_ = encoded.record_crc;
+    since_full_ = encoded.form == RecordForm::Delta ? since_full_ + 1 : 0;
 }

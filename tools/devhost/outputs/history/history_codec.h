@@ -34,7 +34,13 @@ std::optional<RecordForm> RecordFormFromNumber(int64_t n);
 struct EncodedRecord {
     RecordForm form = RecordForm::Full;
     RecordBytes bytes;
+    uint32_t record_crc = 0;  // CRC-32 of the record it stands for (also in bytes)
 };
+
+// CRC-32 (zlib's) of a record, as the encoded forms carry it.
+uint32_t RecordCrc32(const unsigned char* p, std::size_t n);
+// The CRC-32 of the record a stored difference applies to; nothing when it is too short to say.
+std::optional<uint32_t> DeltaBaseCrc(const unsigned char* encoded, std::size_t len);
 
 // Compression and decompression contexts, reused from record to record. Not thread-safe: one
 // codec per thread.
@@ -49,11 +55,14 @@ public:
     // base and record must have the same length.
     EncodedRecord EncodeDelta(const RecordBytes& base, const unsigned char* record,
                               std::size_t len);
+    // The same with the base's CRC-32 already known (the encoder keeps it from the record before).
+    EncodedRecord EncodeDelta(const RecordBytes& base, uint32_t base_crc,
+                              const unsigned char* record, std::size_t len);
 
     // base is the decoded record before this one of the same device (needed by a Delta, ignored
-    // otherwise; null when there is none). Throws CorruptRecord.
+    // otherwise; null when there is none), base_crc its CRC-32 when known. Throws CorruptRecord.
     RecordBytes Decode(RecordForm form, const unsigned char* encoded, std::size_t len,
-                       const RecordBytes* base);
+                       const RecordBytes* base, std::optional<uint32_t> base_crc = std::nullopt);
 
 private:
     struct Contexts;
@@ -74,8 +83,10 @@ public:
     EncodedRecord Encode(RecordCodec& codec, const unsigned char* record, std::size_t len) const;
     // The record just encoded was stored in that form: the chain moves on to it.
     void Stored(const unsigned char* record, std::size_t len, RecordForm form);
+    void Stored(const unsigned char* record, std::size_t len, const EncodedRecord& encoded);
 
 private:
     std::optional<RecordBytes> previous_;
+    uint32_t previous_crc_ = 0;
     uint32_t since_full_ = 0;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "outputs/history/alarm_change.h"
+
 class DeviceState;
 
 struct SavedRecord {
@@ -22,6 +24,9 @@ public:
     virtual ~HistorySink() = default;
     // state may be null (a device devhost does not track).
     virtual void Submit(SavedRecord record, DeviceState* state) = 0;
+    // An alarm change for the alarm journal, stored like the records (never on the poll's path);
+    // one that cannot be stored is reported as an ErrorReport of its device.
+    virtual void SubmitAlarm(AlarmChange change) { (void)change; }
     // Everything submitted so far is stored or reported as not stored.
     virtual void Close() {}
 };

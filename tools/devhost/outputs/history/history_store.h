@@ -1,9 +1,12 @@
 // The device history in SQLite: every record a device saves, with its device, data type, time,
 // origin (a poll round, or the round that the restore of a stored record completes) and the record
-// itself, encoded as its difference from the device's previous record (history_codec.h). A group
-// of records is one transaction; with synchronous FULL it is on disk when SaveGroup returns, power
-// cut included. Old records are pruned in small steps inside the groups' transactions, whole
-// chains at a time, so what is kept always decodes. Safe to use from several threads.
+// itself, encoded as its difference from the device's previous record (history_codec.h), and a
+// check sum over the whole row (row_check.h). A group of records is one transaction; with
+// synchronous FULL it is on disk when SaveGroup returns, power cut included. Old records are
+// pruned in small steps inside the groups' transactions; when a cut falls inside a chain, the
+// oldest record kept is written again as a full one, so what is kept always decodes and a limit of
+// N rows keeps about N. The file also keeps the alarm journal (alarm_change.h), pruned with the
+// same limits. Safe to use from several threads.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "outputs/history/alarm_change.h"
 #include "outputs/history/history_codec.h"
 
 struct sqlite3;
@@ -26,6 +30,17 @@ class HistoryError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// SQLite calls the file malformed or no database at all.
+class HistoryDamaged : public HistoryError {
+public:
+    using HistoryError::HistoryError;
+};
+
+// Moves a damaged history file aside with its -wal and -shm, as PATH.damaged-YYYYMMDDTHHMMSS
+// (and -wal, -shm beside it, so that SQLite still finds them): returns the new path. Throws
+// HistoryError when it cannot be moved.
+std::string MoveDamagedHistoryAside(const std::string& path);
 
 // Why a record was saved. The names are stored in the file.
 enum class RecordOrigin { Poll, Restore, Unknown };
@@ -38,7 +53,8 @@ struct HistoryRecord {
     std::string saved_at;  // host local time, ISO 8601 with milliseconds
     RecordOrigin origin = RecordOrigin::Poll;
     RecordBytes bytes;
-    // Set when the row does not decode (bytes are then empty): what is wrong with it.
+    // Set when the row is damaged, fails its check sum or does not decode (bytes are then empty):
+    // what is wrong with it.
     std::optional<std::string> damage;
 };
 
@@ -67,6 +83,12 @@ struct HistorySettings {
     HistoryRetention retention;
 };
 
+// Which alarm changes the journal read gives.
+struct AlarmSelection {
+    std::optional<uint32_t> device;
+    std::optional<std::string> since;  // at or after this time (same form as saved_at)
+};
+
 // Which records ForEach visits.
 struct HistorySelection {
     std::optional<uint32_t> device;
@@ -78,25 +100,30 @@ class HistoryStore {
 public:
     enum class Mode { ReadWrite, ReadOnly };
 
-    // ReadWrite creates the file and its table when missing and brings a file of an older devhost
-    // up to date (once, in one transaction); it refuses a file it could not write to. ReadOnly
-    // reads either. Throws HistoryError when the file cannot be opened, is not an SQLite database
-    // or holds no usable history table.
+    // ReadWrite creates the file and its tables when missing and brings a file of an older
+    // devhost up to date (once, in one transaction: the rows get their check sums then, marked as
+    // computed at migration); it refuses a file it could not write to. ReadOnly reads either.
+    // Throws HistoryError when the path is no regular file, the file cannot be opened or holds no
+    // usable history table; HistoryDamaged when SQLite finds it malformed or no database.
     HistoryStore(const std::string& path, Mode mode, HistorySettings settings = {});
     ~HistoryStore();
 
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Stores the records in one transaction, with one step of pruning. All or nothing.
-    // Throws HistoryError.
-    void SaveGroup(const std::vector<RecordToStore>& records);
+    // Stores the records and alarm changes in one transaction, with one step of pruning. All or
+    // nothing. Throws HistoryError.
+    void SaveGroup(const std::vector<RecordToStore>& records,
+                   const std::vector<AlarmChange>& alarms = {});
     void Save(uint32_t device, int32_t data_type, const std::string& saved_at,
               const unsigned char* bytes, std::size_t len,
               RecordOrigin origin = RecordOrigin::Poll);
 
-    // The newest record of a device. Throws HistoryError, also when that record does not decode.
-    std::optional<HistoryRecord> Newest(uint32_t device);
+    // The newest intact record of a device (the one to give back at start): newer rows that are
+    // damaged, fail their check sum or do not decode are passed over, and added to `skipped`
+    // (newest first) when it is given. Throws HistoryError.
+    std::optional<HistoryRecord> Newest(uint32_t device,
+                                        std::vector<HistoryRecord>* skipped = nullptr);
 
     // The selected records, oldest first, decoded; a row that does not decode is visited with
     // its damage set. Throws HistoryError.
@@ -108,35 +135,64 @@ public:
     // The devices in the file with their numbers of records, by device. Throws HistoryError.
     std::vector<std::pair<uint32_t, uint64_t>> DeviceCounts();
 
+    // The alarm journal, oldest first. Throws HistoryError.
+    std::vector<AlarmChange> AlarmJournal(const AlarmSelection& selection = {});
+    // The newest intact change of every alarm (by device, then alarm name): the states to start
+    // from. AlarmJournal gives damaged changes too, with their damage set.
+    std::vector<AlarmChange> LastAlarmStates();
+
     // The file was written by an older devhost and brought up to date when it was opened.
     bool migrated() const { return migrated_; }
+
+    // The columns a file has: before compressed records, before row check sums, or all.
+    enum class Columns { Plain, Compressed, Checked };
 
 private:
     [[noreturn]] void Fail(const std::string& what) const;
     void Run(const char* sql);
     sqlite3_stmt* Prepare(const char* sql);
-    bool HasCurrentColumns();
+    Columns FindColumns();
+    const char* ColumnList() const;
     void Migrate();
+    void CheckMigratedRows();
     void RefuseIfNotWritable();
     void LoadKept();
+    bool HasTable(const char* name);
     // Decodes the chain that ends in the device's newest row: its record and the number of rows
     // after its last full one. Nothing when the device has no row.
     std::optional<std::pair<HistoryRecord, uint32_t>> NewestLocked(uint32_t device);
     ChainEncoder& EncoderOf(uint32_t device);
+    void InsertAlarms(const std::vector<AlarmChange>& alarms);
     // One bounded step of pruning; returns the rows deleted.
     std::size_t PruneStep(std::size_t devices_to_visit);
     std::size_t PruneDevice(uint32_t device);
+    std::size_t PruneStrays();
+    void PruneJournal();
+    // Writes the row again with its record as a full one (same record, same columns).
+    void Rewrite(int64_t id, const RecordBytes& record, int64_t checked_by,
+                 uint32_t device, int64_t data_type, const std::string& saved_at,
+                 const std::string& origin);
 
     std::string path_;
     HistorySettings settings_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
-    bool current_columns_ = true;
+    Columns columns_ = Columns::Checked;
+    bool journal_ = true;  // the file has the alarm journal's table
     bool migrated_ = false;
     sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insert_alarm_ = nullptr;
     RecordCodec codec_;
     std::map<uint32_t, ChainEncoder> encoders_;
     // What pruning needs to know of each device without counting rows: its number of rows.
     std::map<uint32_t, uint64_t> rows_;
     uint32_t prune_cursor_ = 0;  // the device after which the next pruning step starts
+    // Row ids below this were past a limit for some device when pruned: a damaged row below it,
+    // whose own time and device cannot be trusted, is past the limits too.
+    int64_t horizon_ = 0;
+    // Devices whose newest row was damaged when the file was opened (its device may be no device
+    // at all): visited by pruning even within their limits.
+    std::map<uint32_t, bool> suspects_;
+    bool strays_ = false;  // rows whose device is no device number at all
+    uint64_t groups_since_journal_pruned_ = 0;
 };

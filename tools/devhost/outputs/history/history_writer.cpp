@@ -24,7 +24,7 @@ void HistoryWriter::Submit(SavedRecord record, DeviceState* state)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!closing_ && queue_.size() < queue_limit_) {
-            queue_.push_back(Pending{std::move(record), state});
+            queue_.push_back(Pending{std::move(record), state, std::nullopt});
             // Only the first record of a batch needs to wake the writer; it takes all.
             if (queue_.size() == 1) wake_.notify_one();
             return;
@@ -42,10 +42,29 @@ void HistoryWriter::Submit(SavedRecord record, DeviceState* state)
     fan_out_.Publish(MakeHappening(record.device, HistoryResult{length, false}));
 }
 
+void HistoryWriter::SubmitAlarm(AlarmChange change)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closing_ && queue_.size() < queue_limit_) {
+            queue_.push_back(Pending{SavedRecord{}, nullptr, std::move(change)});
+            if (queue_.size() == 1) wake_.notify_one();
+            return;
+        }
+        ++dropped_;
+    }
+    fan_out_.Publish(MakeHappening(
+        change.device,
+        ErrorReport{"alarm journal", "the history's queue is full: the change of alarm \"" +
+                                         change.alarm + "\" to " + change.state +
+                                         " is not stored"}));
+}
+
 void HistoryWriter::Loop()
 {
     std::deque<Pending> group;
     for (;;) {
+        std::function<void()> gate;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -59,7 +78,9 @@ void HistoryWriter::Loop()
                 }
             }
             ++groups_;
+            gate = gate_;
         }
+        if (gate) gate();
         StoreGroup(group);
         group.clear();
     }
@@ -68,8 +89,15 @@ void HistoryWriter::Loop()
 void HistoryWriter::StoreGroup(std::deque<Pending>& group)
 {
     std::vector<RecordToStore> records;
+    std::vector<DeviceState*> states;  // by record
+    std::vector<AlarmChange> alarms;
     records.reserve(group.size());
+    states.reserve(group.size());
     for (Pending& p : group) {
+        if (p.alarm) {
+            alarms.push_back(std::move(*p.alarm));
+            continue;
+        }
         RecordToStore r;
         r.device = p.record.device;
         r.data_type = p.record.data_type;
@@ -77,18 +105,19 @@ void HistoryWriter::StoreGroup(std::deque<Pending>& group)
         r.origin = p.record.restore ? RecordOrigin::Restore : RecordOrigin::Poll;
         r.bytes = std::move(p.record.bytes);
         records.push_back(std::move(r));
+        states.push_back(p.state);
     }
     std::string failure;
     try {
-        store_.SaveGroup(records);
+        store_.SaveGroup(records, alarms);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     // Reported after the commit (and its sync) returned, the group's results in one batch.
     CallBatch batch(fan_out_);
-    for (std::size_t i = 0; i < group.size(); ++i) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
         const RecordToStore& r = records[i];
-        DeviceState* state = group[i].state;
+        DeviceState* state = states[i];
         const uint32_t length = static_cast<uint32_t>(r.bytes.size());
         try {
             if (!failure.empty()) {
@@ -105,6 +134,16 @@ void HistoryWriter::StoreGroup(std::deque<Pending>& group)
             // A report that cannot be made is lost; the writer goes on.
         }
     }
+    if (failure.empty()) return;
+    for (const AlarmChange& a : alarms) {
+        try {
+            fan_out_.Publish(MakeHappening(
+                a.device, ErrorReport{"alarm journal", "the change of alarm \"" + a.alarm +
+                                                           "\" to " + a.state +
+                                                           " is not stored: " + failure}));
+        } catch (...) {
+        }
+    }
 }
 
 void HistoryWriter::Close()
@@ -115,6 +154,12 @@ void HistoryWriter::Close()
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+}
+
+void HistoryWriter::SetGroupGate(std::function<void()> gate)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(gate);
 }
 
 uint64_t HistoryWriter::dropped() const

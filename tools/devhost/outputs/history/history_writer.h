@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -35,10 +37,16 @@ public:
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
     void Submit(SavedRecord record, DeviceState* state) override;
+    // Queued with the records (the same bound) and stored in the same groups.
+    void SubmitAlarm(AlarmChange change) override;
     // Stores what is queued, reports it, and stops the thread.
     void Close() override;
 
-    uint64_t dropped() const;  // records refused because the queue was full
+    // Called on the writer's thread with each group taken, before it is stored: a test holds the
+    // writer there to know exactly what is queued behind it.
+    void SetGroupGate(std::function<void()> gate);
+
+    uint64_t dropped() const;  // records and alarm changes refused because the queue was full
     uint64_t groups() const;   // transactions committed or attempted
     std::size_t queued() const;  // handed over, not yet stored
 
@@ -46,6 +54,7 @@ private:
     struct Pending {
         SavedRecord record;
         DeviceState* state;
+        std::optional<AlarmChange> alarm;  // set: an alarm change, not a record
     };
 
     void Loop();
@@ -58,6 +67,7 @@ private:
     std::condition_variable wake_;
     std::deque<Pending> queue_;
     bool closing_ = false;
+    std::function<void()> gate_;
     uint64_t dropped_ = 0;
     uint64_t groups_ = 0;
     std::thread thread_;  // last: started when everything else is in place

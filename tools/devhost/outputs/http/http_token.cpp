@@ -1,5 +1,7 @@
 #include "outputs/http/http_token.h"
 
+#include "app/secret_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 namespace {
 
 constexpr std::size_t kMinTokenLength = 16;
-constexpr std::size_t kMaxTokenFile = 4096;
 
 // A name space of this process's own for the digests: what an attacker sends cannot be
 // prepared against digests it never sees.
@@ -50,28 +51,15 @@ bool TokensEqual(const std::string& a, const std::string& b)
 std::string ReadHttpToken(const std::string& path)
 {
     const std::string what = "the HTTP token file " + path;
-    // Not blocking: a FIFO put there would hang the start in open().
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw HttpTokenError("cannot read " + what + ": " + std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw HttpTokenError(what + " is not a regular file");
-    }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        throw HttpTokenError(what + " is open to group or others; make it private (chmod 600)");
-    }
+    // The shared reader: private regular files only, never waited on (a FIFO there would hang
+    // the start), from $CREDENTIALS_DIRECTORY when it names a credential, and every refusal
+    // with its reason and the user devhost runs as.
     std::string text;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxTokenFile) break;
+    try {
+        text = ReadSecretFile(path, "the HTTP token file");
+    } catch (const SecretFileError& e) {
+        throw HttpTokenError(e.what());
     }
-    ::close(fd);
     std::string token = text.substr(0, text.find('\n'));
     if (!token.empty() && token.back() == '\r') token.pop_back();
     if (token.empty()) throw HttpTokenError(what + " has no token on its first line");

@@ -163,6 +163,12 @@ std::string MetricsText(const NorthSources& s)
         e.Sample("devhost_history_queue_length", "", std::to_string(f.queued));
     }
 
+    if (s.events_dropped) {
+        e.Family("devhost_events_dropped_total", "counter",
+                 "Event lines dropped, oldest first, while the events' writer was behind.");
+        e.Sample("devhost_events_dropped_total", "", std::to_string(s.events_dropped()));
+    }
+
     const std::optional<MqttView> m = s.mqtt ? s.mqtt() : std::nullopt;
     if (m) {
         e.Family("devhost_mqtt_connected", "gauge", "1 while connected to the MQTT broker.");

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "app/secret_file.h"
 #include "drive/progress.h"
 #include "happenings/failure_text.h"
 #include "text/time_text.h"
@@ -123,15 +125,13 @@ std::string AlarmPayload(const Happening& h, const ThresholdState& t)
 
 MqttCredentials ReadMqttCredentials(const std::string& path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw MqttError("cannot read the MQTT credentials file " + path + ": " +
-                        std::strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw MqttError("the MQTT credentials file " + path +
-                        " is open to group or others; make it private (chmod 600)");
-    std::ifstream in(path);
-    if (!in) throw MqttError("cannot read the MQTT credentials file " + path);
+    std::string text;
+    try {
+        text = ReadSecretFile(path, "the MQTT credentials file");
+    } catch (const SecretFileError& e) {
+        throw MqttError(e.what());
+    }
+    std::istringstream in(text);
     MqttCredentials c;
     std::getline(in, c.user);
     std::getline(in, c.password);

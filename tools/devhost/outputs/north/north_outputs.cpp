@@ -18,6 +18,7 @@ std::string MachineHostName()
 }
 
 struct NorthOutputs::Parts {
+    std::function<uint64_t()> events_dropped;
     std::optional<std::string> http_token;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
@@ -67,6 +68,11 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 
 NorthOutputs::~NorthOutputs() = default;
 
+void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
+{
+    parts_->events_dropped = std::move(dropped);
+}
+
 NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board,
                                     const HistoryWriter& history)
 {
@@ -82,6 +88,7 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
         if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
     }
     s.history = [&history] { return HistoryFigures{history.queued()}; };
+    s.events_dropped = parts_->events_dropped;
 #ifdef DEVHOST_WITH_MQTT
     if (const std::shared_ptr<MqttOutput> mqtt = parts_->mqtt)
         s.mqtt = [mqtt]() -> std::optional<MqttView> {

@@ -3,6 +3,8 @@
 // place before any device is set up, while the listener reads the board the devices come with.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +46,9 @@ public:
     // history and this object. Throws NorthError when the address cannot be used.
     NorthServingPtr Serve(const HostConfig& config, DeviceBoard& board,
                           const HistoryWriter& history);
+
+    // The event log's drop counter, for the metrics; before Serve.
+    void CountEventDrops(std::function<uint64_t()> dropped);
 
     // The summary's line for MQTT, when it was on.
     std::optional<std::string> SummaryLine() const;

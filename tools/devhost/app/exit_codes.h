@@ -1,0 +1,19 @@
+// devhost's exit statuses, for every command, in one place: the help text, the man page and the
+// service unit's RestartPreventExitStatus= all say these numbers.
+#pragma once
+
+// Everything asked was done: every device driven to the end (run), every round completed
+// (probe), nothing to say (check), every record decoded (dump).
+constexpr int kExitOk = 0;
+// Bad input: the command line, the configuration, a file that cannot be used. Nothing is
+// driven then; check: errors found.
+constexpr int kExitBadInput = 1;
+// A device could not be set up and was not driven; a --shard that owns no device.
+constexpr int kExitNotAllDriven = 2;
+// A --rounds run (or a probe) ended with a device that completed no round.
+constexpr int kExitNoRound = 3;
+// A stop left calls under way at the end of the stop grace; check: warnings only.
+constexpr int kExitStopForced = 4;
+constexpr int kExitCheckWarnings = 4;
+// Events could not be written.
+constexpr int kExitOutputFailed = 5;

@@ -1,0 +1,144 @@
+# Writes the libmodbus calls devhost watches, from the installed headers, at build time:
+#   cmake -DHEADER_DIR=/usr/include/modbus -DOUT_CALLS=... -DOUT_NAMES=... -DOUT_DYNLIST=...
+#         -P GenerateModbusWatch.cmake
+# A libmodbus that gains an I/O call gains its wrapper with the next build, no list to keep.
+#
+# An I/O call is one of modbus.h that takes the context first and returns int, other than the
+# accessors (modbus_set_*, modbus_get_*) and modbus_connect, which is written by hand with the
+# lifecycle calls (modbus_new_tcp, modbus_close, modbus_free) in modbus_watch.cpp. Every call
+# of modbus.h and the headers it includes that is no I/O call is listed as harmless, so that
+# the load check names only what devhost does not see.
+cmake_minimum_required(VERSION 3.16)
+
+foreach(v HEADER_DIR OUT_CALLS OUT_NAMES OUT_DYNLIST)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "GenerateModbusWatch: ${v} not given")
+  endif()
+endforeach()
+
+# Written by hand in modbus_watch.cpp.
+set(by_hand modbus_new_tcp modbus_connect modbus_close modbus_free)
+
+function(read_declarations header out)
+  file(READ ${header} text)
+  # Comments and line breaks out, so that every declaration is one stretch up to its ';'.
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
+  string(REGEX REPLACE "//[^\n]*" " " text "${text}")
+  # Preprocessor lines out, continued ones whole.
+  string(REGEX REPLACE "\\\\\n" " " text "${text}")
+  string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" text "${text}")
+  string(REGEX REPLACE "[\r\n\t ]+" " " text "${text}")
+  string(REGEX MATCHALL "MODBUS_API [^;]*" decls "${text}")
+  set(${out} "${decls}" PARENT_SCOPE)
+endfunction()
+
+set(io_calls)        # name|return|params, wrapped
+set(harmless)        # names
+set(unwrapped_io)    # names: I/O of the included headers, not wrapped
+foreach(header modbus.h modbus-tcp.h modbus-rtu.h)
+  if(NOT EXISTS ${HEADER_DIR}/${header})
+    continue()
+  endif()
+  read_declarations(${HEADER_DIR}/${header} decls)
+  foreach(d ${decls})
+    if(NOT d MATCHES "^MODBUS_API (.*[ *])(modbus_[A-Za-z0-9_]+) ?\\((.*)\\) ?$")
+      message(FATAL_ERROR "GenerateModbusWatch: cannot read the declaration: ${d}")
+    endif()
+    set(ret "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    set(params "${CMAKE_MATCH_3}")
+    string(STRIP "${ret}" ret)
+    string(STRIP "${params}" params)
+    set(takes_context FALSE)
+    if(params MATCHES "^modbus_t ?\\* ?ctx(,|$)")
+      set(takes_context TRUE)
+    endif()
+    set(accessor FALSE)
+    if(name MATCHES "^modbus_(rtu_)?(set|get)_")
+      set(accessor TRUE)
+    endif()
+    list(FIND by_hand ${name} hand)
+    if(NOT hand EQUAL -1)
+      continue()
+    endif()
+    if(takes_context AND ret STREQUAL "int" AND NOT accessor)
+      if(header STREQUAL "modbus.h")
+        list(APPEND io_calls "${name}|${params}")
+      else()
+        list(APPEND unwrapped_io ${name})
+      endif()
+    else()
+      list(APPEND harmless ${name})
+    endif()
+  endforeach()
+endforeach()
+if(NOT io_calls)
+  message(FATAL_ERROR "GenerateModbusWatch: no I/O call found in ${HEADER_DIR}/modbus.h")
+endif()
+
+set(calls "// Generated from ${HEADER_DIR}/modbus.h by GenerateModbusWatch.cmake: do not edit.\n")
+set(watched_names "${by_hand}")
+set(dynlist "{\n")
+foreach(n ${by_hand})
+  string(APPEND dynlist "  ${n};\n")
+endforeach()
+foreach(entry ${io_calls})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 params)
+  # The arguments by name: the last word of each parameter.
+  string(REPLACE "," ";" plist "${params}")
+  set(args)
+  set(address "0")
+  set(i 0)
+  foreach(p ${plist})
+    string(STRIP "${p}" p)
+    if(NOT p MATCHES "([A-Za-z_][A-Za-z0-9_]*)$")
+      message(FATAL_ERROR "GenerateModbusWatch: no parameter name in ${name}: ${p}")
+    endif()
+    set(arg "${CMAKE_MATCH_1}")
+    list(APPEND args ${arg})
+    # The request's first register or bit, where the call names one.
+    if(i EQUAL 1 AND arg MATCHES "addr$")
+      set(address "${arg}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  list(JOIN args ", " arglist)
+  # A flush sends no request: it drops what the link holds, and the reads go on counting.
+  set(before "const uint32_t request = RequestStarts();")
+  set(failed "RequestFailed(request, ${address});")
+  if(name STREQUAL "modbus_flush")
+    set(before "")
+    set(failed "CallFailed(\"flush\");")
+  endif()
+  string(APPEND calls
+    "\nint ${name}(${params})\n"
+    "{\n"
+    "    static const auto real = NextCall<int (*)(${params})>(\"${name}\");\n"
+    "    if (real == nullptr) {\n"
+    "        errno = ENOSYS;\n"
+    "        return -1;\n"
+    "    }\n"
+    "    ${before}\n"
+    "    const int rc = real(${arglist});\n"
+    "    if (rc == -1) ${failed}\n"
+    "    return rc;\n"
+    "}\n")
+  string(APPEND dynlist "  ${name};\n")
+  list(APPEND watched_names ${name})
+endforeach()
+string(APPEND dynlist "};\n")
+
+set(names "// Generated by GenerateModbusWatch.cmake: do not edit.\n")
+foreach(list_name watched_names harmless unwrapped_io)
+  string(APPEND names "static const char* const k_${list_name}[] = {\n")
+  foreach(n ${${list_name}})
+    string(APPEND names "    \"${n}\",\n")
+  endforeach()
+  string(APPEND names "    nullptr,\n};\n")
+endforeach()
+
+file(WRITE ${OUT_CALLS} "${calls}")
+file(WRITE ${OUT_NAMES} "${names}")
+file(WRITE ${OUT_DYNLIST} "${dynlist}")
