@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# devhost's memory per device: one round of every device (--rounds 1) against 4 fieldsims with
+# devhost's memory per device: every device polled on a 20 s period against 4 fieldsims with
 # the meter profile, for 10 devices and for N (default 10,000), with history and events on;
-# prints the peak resident size of each run (wait4's ru_maxrss, through GNU time) and the
-# difference per device. With HEAPTRACK=1 the large run also goes under heaptrack, and the
+# prints the resident size of each run after 25 s (every device polled at least once: the
+# steady state, VmRSS) and its peak (VmHWM, the set-up included), and the difference per
+# device. With HEAPTRACK=1 the large run also goes under heaptrack, and the
 # biggest allocation sites are printed (heaptrack_print), for where each device's bytes go.
 # Usage: bench/memory_bench.sh [BUILD_DIR] [N]
 set -euo pipefail
@@ -27,21 +28,31 @@ config() {  # N devices over the four servers
   done
   printf ']}\n'
 }
-run() {  # peak resident KiB of one run
+run() {  # "RSS HWM" in KiB of one run, after 25 s
   config "$1" > "$dir/c.json"
   rm -f "$dir"/h.db*
   local pre=()
   [[ ${2:-} == heaptrack ]] && pre=(heaptrack -o "$dir/heap")
-  /usr/bin/time -f '%M' -o "$dir/rss" "${pre[@]}" "$build/bin/devhost" --config "$dir/c.json" \
-    --workdir "$dir" --history "$dir/h.db" --events "$dir/e.jsonl" --rounds 1 --threads 16 \
-    --status-every 0 > /dev/null 2> "$dir/err" || { tail -5 "$dir/err"; exit 1; }
-  cat "$dir/rss"
+  "${pre[@]}" "$build/bin/devhost" --config "$dir/c.json" --workdir "$dir" --history "$dir/h.db" \
+    --events "$dir/e.jsonl" --period-ms 20000 --threads 16 --status-every 0 \
+    > /dev/null 2> "$dir/err" &
+  local pid=$!
+  sleep 25
+  local p=$pid
+  [[ ${2:-} == heaptrack ]] && p=$(pgrep -P "$pid" -f bin/devhost | head -1)
+  local rss hwm
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$p/status")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status")
+  kill -TERM "$p"
+  wait "$pid" 2>/dev/null || true
+  echo "$rss $hwm"
 }
-small=$(run 10)
-large=$(run "$n")
+read -r small small_hwm <<<"$(run 10)"
+read -r large large_hwm <<<"$(run "$n")"
 per=$(echo "($large - $small) * 1024 / ($n - 10)" | bc -l)
-printf 'peak resident: 10 devices %d KiB, %d devices %d KiB: %.0f bytes (%.2f KiB) a device\n' \
-  "$small" "$n" "$large" "$per" "$(echo "$per / 1024" | bc -l)"
+peak=$(echo "($large_hwm - $small_hwm) * 1024 / ($n - 10)" | bc -l)
+printf 'resident after 25 s: 10 devices %d KiB, %d devices %d KiB: %.0f bytes (%.2f KiB) a device; peak %.2f KiB a device\n' \
+  "$small" "$n" "$large" "$per" "$(echo "$per / 1024" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
 if [[ ${HEAPTRACK:-0} == 1 ]]; then
   run "$n" heaptrack > /dev/null
   heaptrack_print -f "$dir"/heap*.zst --print-peaks 1 --peak-limit 12 2>/dev/null |

@@ -1,6 +1,9 @@
 #include "commands/run.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +99,9 @@ private:
     std::optional<int> OpenOutputs();
     std::optional<int> SetUpDevices();
     int EndWithCallsUnderWay();
+    // What only the set-up needed (the configuration's trees, its texts) given back, to the
+    // system too: at 10,000 devices it is about a third of what devhost holds.
+    void ReleaseSetUpMemory();
     // The summary's lines of the event log; true when events could not all be written (a failed
     // write, or lines left to a writer still blocked at the end of the stop grace).
     bool EventsSummary() const;
@@ -360,6 +366,7 @@ bool RunSteps::Drive()
              StartWarnings(cfg_, entries, period_ms, threads, history_.get()))
             Progress("warning: " + w);
     }
+    ReleaseSetUpMemory();
     // Calls of slow devices run beside the shared threads; all of them together stay within the
     // socket budget, as each call holds at most one socket.
     const unsigned socket_budget =
@@ -512,6 +519,16 @@ int RunSteps::StopAndSummarise(bool calls_returned)
 // a call is never deleted under it, nor its plug-in closed. The outputs are closed (what a call
 // under way reports from now on is dropped), the history was closed before. The process then
 // ends with _exit: the threads still in calls, and everything they use, are never torn down.
+void RunSteps::ReleaseSetUpMemory()
+{
+    std::vector<DeviceEntry>().swap(cfg_.devices);
+    for (const auto& d : devices_) d->DropSettings();
+    std::vector<std::string>().swap(cfg_.warnings);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 bool RunSteps::EventsSummary() const
 {
     const EventFigures f = event_log_->Figures();

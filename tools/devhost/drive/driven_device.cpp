@@ -85,6 +85,11 @@ void DrivenDevice::ReportError(const std::string& during, const std::string& mes
     Progress("device " + std::to_string(entry_.data_id) + ": " + during + " failed: " + message);
 }
 
+void DrivenDevice::DropSettings()
+{
+    entry_.config = Json::Value();
+}
+
 bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
 {
     CallBatch batch(fan_out_);

@@ -64,6 +64,9 @@ public:
 
     uint32_t data_id() const { return entry_.data_id; }
     const DeviceEntry& entry() const { return entry_; }
+    // Once set up and warned about, the device's JSON object is read no more (Init and
+    // InitSetting had it): its tree is dropped, the rest of the entry stays.
+    void DropSettings();
     DeviceState& state() const { return state_; }
     uint64_t calls() const { return calls_; }
     const std::string& not_driven() const { return not_driven_; }
