@@ -312,6 +312,9 @@ TEST_F(DevhostFailures, ManyRoundsGrowNeitherFileDescriptorsNorMemory)
     // The sanitizer's allocator keeps a cache per thread: memory a poll thread allocates and
     // the event log's writer frees fills the writer's cache for a while (about 2 MB over the
     // first thousand rounds, flat after), which says nothing of devhost's own.
+#elif defined(MIRELO_EMULATED)
+    // Under the emulator the resident size is the emulator's, whose cache of translated code
+    // grows as the run reaches new paths; the native build checks devhost's own.
 #else
     // 400 rounds: a record's worth (1319 bytes) kept per round would add over 500 KiB.
     EXPECT_LT(late.rss_kib - early.rss_kib, 256)

@@ -140,6 +140,7 @@ private:
     DriveOptions drive_;
     std::vector<std::unique_ptr<DrivenDevice>> devices_;
     std::vector<DrivenDevice*> driven_;
+    std::vector<const DeviceEntry*> driven_entries_;  // theirs in cfg_, until the drive begins
     // When the first stop signal came: the grace, for calls and the event log's writer alike,
     // counts from then (0: none came).
     std::atomic<std::chrono::steady_clock::rep> stop_at_{0};
@@ -333,9 +334,14 @@ std::optional<int> RunSteps::SetUpDevices()
         devices_.push_back(std::make_unique<DrivenDevice>(d, std::move(created), state,
                                                           *observer_, fan_out_, drive_));
         DrivenDevice& dev = *devices_.back();
-        if (!dev.SetUp(controller_, static_cast<unsigned int>(i))) continue;
+        const bool set_up = dev.SetUp(controller_, static_cast<unsigned int>(i));
+        // Its copy of the device's object is read no more; the configuration's own stays for
+        // the warnings below, until the drive begins.
+        dev.DropSettings();
+        if (!set_up) continue;
         dev.Restore(*history_);
         driven_.push_back(&dev);
+        driven_entries_.push_back(&d);
         Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
                  AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
     }
@@ -360,10 +366,8 @@ bool RunSteps::Drive()
     const unsigned threads = opts_.threads ? *opts_.threads : DefaultThreads(driven_.size());
     {
         // What devhost check would warn about, said before the first poll.
-        std::vector<const DeviceEntry*> entries;
-        for (const DrivenDevice* d : driven_) entries.push_back(&d->entry());
         for (const std::string& w :
-             StartWarnings(cfg_, entries, period_ms, threads, history_.get()))
+             StartWarnings(cfg_, driven_entries_, period_ms, threads, history_.get()))
             Progress("warning: " + w);
     }
     ReleaseSetUpMemory();
@@ -521,8 +525,8 @@ int RunSteps::StopAndSummarise(bool calls_returned)
 // ends with _exit: the threads still in calls, and everything they use, are never torn down.
 void RunSteps::ReleaseSetUpMemory()
 {
+    std::vector<const DeviceEntry*>().swap(driven_entries_);
     std::vector<DeviceEntry>().swap(cfg_.devices);
-    for (const auto& d : devices_) d->DropSettings();
     std::vector<std::string>().swap(cfg_.warnings);
 #ifdef __GLIBC__
     malloc_trim(0);
