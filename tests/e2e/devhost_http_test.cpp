@@ -224,9 +224,9 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
     EXPECT_EQ(m.At("devhost_history_records_not_stored_total"), 0);
     EXPECT_EQ(m.At("devhost_history_queue_length"), 0);
 #ifdef DEVHOST_WITH_MQTT
-    // One values message, and each device's first status.
+    // One values message; the devices' statuses wait for the birth of the first connection.
     EXPECT_EQ(m.At("devhost_mqtt_connected"), 0);
-    EXPECT_EQ(m.At("devhost_mqtt_queue_length"), 3);
+    EXPECT_EQ(m.At("devhost_mqtt_queue_length"), 1);
     EXPECT_EQ(m.At("devhost_mqtt_messages_published_total"), 0);
     EXPECT_EQ(m.At("devhost_mqtt_messages_dropped_total"), 0);
 #endif

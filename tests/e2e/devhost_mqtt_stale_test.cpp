@@ -1,6 +1,6 @@
-// A device whose poll call is held says so on its retained MQTT status: "stale: ..." once its
-// poll has not started for its stale limit, "online" after the call returns with a round, and
-// "offline" when devhost stops. The call is held by the test (a fixture plug-in waits while a
+// A device whose poll call is held says so on its retained MQTT status: "stale" once its poll
+// has not started for its stale limit, "ok" after the call returns with a round, and "offline"
+// when devhost stops. The call is held by the test (a fixture plug-in waits while a
 // file exists); the test waits for messages, bounded, and asserts no time.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,17 @@ using mqtt_test::Message;
 using mqtt_test::Subscriber;
 
 namespace {
+
+Json::Value Parse(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
+        throw std::runtime_error("not JSON: " + text);
+    return v;
+}
 
 TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
 {
@@ -42,27 +53,31 @@ TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
     DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--period-ms",
                       "100", "--stop-grace", "1", "--mqtt", broker.url(), "--mqtt-prefix", "t/"},
                      dir.path());
-    const auto has = [](const std::string& prefix) {
-        return [prefix](const std::vector<Message>& all) {
+    const auto has = [](const std::string& state) {
+        return [state](const std::vector<Message>& all) {
             for (const Message& m : all)
-                if (m.payload.rfind(prefix, 0) == 0) return true;
+                if (Parse(m.payload)["state"].asString() == state) return true;
             return false;
         };
     };
-    ASSERT_TRUE(sub.WaitFor(has("stale: last poll started "), 30000)) << p.Stderr();
+    ASSERT_TRUE(sub.WaitFor(has("stale"), 30000)) << p.Stderr();
     std::remove(hold.c_str());
-    ASSERT_TRUE(sub.WaitForPayload("t/1001/status", "online")) << p.Stderr();
+    ASSERT_TRUE(sub.WaitFor(has("ok"))) << p.Stderr();
     p.Signal(SIGTERM);
     const Outcome o = p.Wait();
     ASSERT_TRUE(o.exited) << o.err;
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    ASSERT_TRUE(sub.WaitForPayload("t/1001/status", "offline")) << o.err;
+    ASSERT_TRUE(sub.WaitFor(has("offline"))) << o.err;
 
-    const std::vector<Message> status = sub.On("t/1001/status");
+    // Whether "never_reached" came first depends on when the connection came up.
+    std::vector<Json::Value> status;
+    for (const Message& m : sub.On("t/1001/status")) status.push_back(Parse(m.payload));
+    if (!status.empty() && status.front()["state"] == "never_reached") status.erase(status.begin());
     ASSERT_EQ(status.size(), 3u);
-    EXPECT_EQ(status[0].payload.rfind("stale: last poll started ", 0), 0u) << status[0].payload;
-    EXPECT_EQ(status[1].payload, "online");
-    EXPECT_EQ(status[2].payload, "offline");
+    EXPECT_EQ(status[0]["state"].asString(), "stale");
+    EXPECT_GT(status[0]["reason"]["since_poll_s"].asDouble(), 0.0) << status[0];
+    EXPECT_EQ(status[1]["state"].asString(), "ok");
+    EXPECT_EQ(status[2]["state"].asString(), "offline");
 }
 
 }  // namespace

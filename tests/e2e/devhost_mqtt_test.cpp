@@ -137,7 +137,11 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
             const Json::Value v = Parse(values[k].payload);
             EXPECT_EQ(v["device"].asUInt(), id);
             EXPECT_EQ(v["round"].asUInt64(), k + 1);
-            EXPECT_EQ(v["stamp"], records[k]["stamp"]);
+            // The record's own stamp, with the zone's offset from UTC.
+            EXPECT_EQ(v["stamp"].asString().substr(0, 19), records[k]["stamp"].asString());
+            EXPECT_TRUE(std::regex_match(v["stamp"].asString().substr(19),
+                                         std::regex("[+-][0-9][0-9]:[0-9][0-9]")))
+                << v["stamp"];
             if (id == 1001) {
                 EXPECT_FALSE(v.isMember("values"));
                 EXPECT_EQ(RegistersOfPayload(v), RegistersOfHex(records[k]["hex"].asString()));
@@ -151,31 +155,27 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
             }
             EXPECT_FALSE(values[k].retain);
         }
+        // Its states as they came (whether the first "never_reached" is seen depends on
+        // when the connection came up): ok, and offline at the end; none retained, as a run
+        // with --rounds leaves nothing behind.
         const std::vector<Message> status = sub.On("t/" + std::to_string(id) + "/status");
-        ASSERT_EQ(status.size(), 2u) << topic;
-        EXPECT_EQ(status[0].payload, "online");
-        EXPECT_EQ(status[1].payload, "offline");
+        ASSERT_GE(status.size(), 2u) << topic;
+        EXPECT_EQ(Parse(status[status.size() - 2].payload)["state"].asString(), "ok");
+        EXPECT_EQ(Parse(status.back().payload)["state"].asString(), "offline");
+        for (const Message& m : status) {
+            EXPECT_FALSE(m.retain);
+            EXPECT_EQ(Parse(m.payload)["host"].asString(), "bench");
+        }
     }
     EXPECT_TRUE(sub.On("t/1003/values").empty());
     const std::vector<Message> failing = sub.On("t/1003/status");
-    ASSERT_FALSE(failing.empty());
-    EXPECT_EQ(failing.front().payload.rfind("failing: ", 0), 0u) << failing.front().payload;
-    EXPECT_EQ(failing.back().payload, "offline");
-
-    // What a reader that comes later gets: the retained statuses.
-    Subscriber later(broker.port(), "t/+/status");
-    for (const char* topic : {"t/1001/status", "t/1002/status", "t/1003/status"})
-        ASSERT_TRUE(later.WaitForCount(topic, 1)) << topic;
-    for (const char* topic : {"t/1001/status", "t/1002/status", "t/1003/status"}) {
-        const std::vector<Message> m = later.On(topic);
-        ASSERT_EQ(m.size(), 1u) << topic;
-        EXPECT_TRUE(m[0].retain);
-        EXPECT_EQ(m[0].payload, "offline");
-    }
-    Subscriber host(broker.port(), "t/_host/#");
-    ASSERT_TRUE(host.WaitForCount("t/_host/bench", 1));
-    EXPECT_EQ(host.On("t/_host/bench")[0].payload, "offline");
-    EXPECT_TRUE(host.On("t/_host/bench")[0].retain);
+    ASSERT_GE(failing.size(), 2u);
+    const Json::Value first = Parse(failing[failing.size() - 2].payload);
+    EXPECT_EQ(first["state"].asString(), "never_reached");
+    EXPECT_EQ(first["reason"]["step"].asString(), "connect");
+    EXPECT_EQ(first["reason"]["text"].asString().rfind("connect: ", 0), 0u) << first;
+    EXPECT_EQ(Parse(failing.back().payload)["state"].asString(), "offline");
+    EXPECT_FALSE(sub.On("t/_host/bench").front().retain);
 }
 
 TEST_F(DevhostMqtt, AlarmOnEveryStateChange)
@@ -360,12 +360,17 @@ TEST_F(DevhostMqtt, CredentialsFromAPrivateFile)
     EXPECT_EQ(ReadFile(dir / "events.jsonl").find(password), std::string::npos);
     EXPECT_EQ(DroppedInSummary(ok.err), 0) << ok.err;
 
-    // Without credentials the broker refuses: devhost says so and polls on.
+    // Without credentials the broker refuses: devhost says so and polls on, and the run ends
+    // with the status of messages not delivered, saying how many.
     const Outcome refused = RunDevhost({"--config", dir / "site.json", "--rounds", "2", "--mqtt",
                                         broker.url()},
                                        dir.path());
-    ASSERT_TRUE(refused.exited && refused.exit_code == 0) << refused.err;
+    ASSERT_TRUE(refused.exited && refused.exit_code == 6) << refused.err;
     EXPECT_NE(refused.err.find("refused the connection"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::regex_search(refused.err,
+                                  std::regex("mqtt: [1-9][0-9]* message\\(s\\) of this run were "
+                                             "not delivered; exit status 6")))
+        << refused.err;
 }
 
 TEST(DevhostMqttOptions, BadOptionsAreRefused)
@@ -377,6 +382,18 @@ TEST(DevhostMqttOptions, BadOptionsAreRefused)
         const char* message;
     } cases[] = {
         {{"--mqtt", "tcp://127.0.0.1:1883"}, "option --mqtt needs mqtt://HOST[:PORT]"},
+        {{"--mqtt", "mqtts://127.0.0.1"}, "an mqtts:// broker needs --mqtt-ca FILE"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "ca.pem"}, "are for an mqtts:// broker"},
+        {{"--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", "ca.pem", "--mqtt-cert", "c.pem"},
+         "--mqtt-cert and --mqtt-key go together"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-layout", "tree"}, "option --mqtt-layout needs"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-queue-bytes", "1K"},
+         "option --mqtt-queue-bytes needs a size from 4K to 1G"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-queue-bytes", "2G"},
+         "option --mqtt-queue-bytes needs a size"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-discovery", "ha/#"},
+         "option --mqtt-discovery needs a topic prefix without wildcards"},
+        {{"--mqtt-discovery", "homeassistant"}, "need --mqtt URL"},
         {{"--mqtt", "mqtt://user:pw@127.0.0.1"}, "a user name and password go in the --mqtt-auth"},
         {{"--mqtt", "mqtt://127.0.0.1:0"}, "option --mqtt needs a port from 1 to 65535"},
         {{"--mqtt-prefix", "x/"}, "need --mqtt URL"},

@@ -41,7 +41,7 @@ TEST(DevhostTypeChecks, EachTypeGetsItsOwnWarningsOnly)
  {"type": "input_meter", "data_id": 2, "ip": "127.0.0.1", "port": 1502,
   "appSetting": {"b_mode": "1"},
   "signals": [{"name": "power", "register": 190, "type": "u16"},
-              {"name": "energy", "register": 191, "type": "u32"},
+              {"name": "energy", "register": 191, "type": "u32", "word_order": "low_first"},
               {"name": "far", "register": 300, "type": "u16"}]}]}
 )");
     const Outcome o = RunDevhost({"check", "--config", config}, dir.path());

@@ -17,3 +17,6 @@ constexpr int kExitStopForced = 4;
 constexpr int kExitCheckWarnings = 4;
 // Events could not be written.
 constexpr int kExitOutputFailed = 5;
+// A --rounds run whose MQTT messages were not all delivered (the broker never reached, the
+// credentials refused, the queue overflowed): a finite job that is not all done.
+constexpr int kExitMqttUndelivered = 6;

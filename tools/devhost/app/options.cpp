@@ -42,6 +42,28 @@ uint64_t UnsignedOption(const std::string& name, const std::string& value, uint6
     return *n;
 }
 
+// A size in bytes: "65536", "512K", "16M", "1G" (powers of 1024), from 4 KiB to 1 GiB: below, a
+// single register message would not fit; above, no controller has the memory.
+uint64_t ByteSizeOption(const std::string& name, const std::string& value)
+{
+    constexpr uint64_t kMin = 4096;
+    constexpr uint64_t kMax = 1024ull * 1024 * 1024;
+    std::string digits = value;
+    uint64_t unit = 1;
+    if (!digits.empty()) {
+        const char last = digits.back();
+        if (last == 'K' || last == 'k') unit = 1024;
+        if (last == 'M' || last == 'm') unit = 1024 * 1024;
+        if (last == 'G' || last == 'g') unit = 1024 * 1024 * 1024;
+        if (unit != 1) digits.pop_back();
+    }
+    const auto n = ParseUnsigned(digits, kMax);
+    if (!n || *n * unit < kMin || *n * unit > kMax)
+        throw UsageError("option " + name + " needs a size from 4K to 1G (bytes, or with K, M or "
+                         "G), got \"" + value + "\"");
+    return *n * unit;
+}
+
 std::string NonEmpty(const std::string& name, const std::string& value)
 {
     if (value.empty()) throw UsageError("option " + name + " needs a non-empty value");
@@ -117,19 +139,21 @@ std::pair<std::string, uint16_t> HostAndPort(const std::string& name, const std:
     return {host, static_cast<uint16_t>(*port)};
 }
 
-// mqtt://HOST[:PORT]
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
 void ParseMqttUrl(const std::string& name, const std::string& value, MqttOptions& m)
 {
-    const std::string scheme = "mqtt://";
+    m.tls = value.rfind("mqtts://", 0) == 0;
+    const std::string scheme = m.tls ? "mqtts://" : "mqtt://";
     if (value.rfind(scheme, 0) != 0 || value.size() == scheme.size())
-        throw UsageError("option " + name + " needs mqtt://HOST[:PORT], got \"" + value + "\"");
+        throw UsageError("option " + name + " needs mqtt://HOST[:PORT] or mqtts://HOST[:PORT], got \"" +
+                         value + "\"");
     const std::string rest = value.substr(scheme.size());
     if (rest.find_first_of("/@?#") != std::string::npos)
         throw UsageError("option " + name + " takes mqtt://HOST[:PORT] only (a user name and password "
                          "go in the --mqtt-auth file), got \"" + value + "\"");
     if (rest.find(':') == std::string::npos) {
         m.host = rest;
-        m.port = 1883;
+        m.port = m.tls ? 8883 : 1883;
         return;
     }
     const auto hp = HostAndPort(name, rest, 1);
@@ -225,6 +249,9 @@ struct ParseState {
     std::optional<std::string> mqtt_auth;
     std::optional<std::string> mqtt_prefix;
     std::optional<uint64_t> mqtt_queue;
+    std::optional<uint64_t> mqtt_queue_bytes;
+    std::optional<std::string> mqtt_ca, mqtt_cert, mqtt_key, mqtt_discovery;
+    std::optional<MqttOptions::Layout> mqtt_layout;
     std::optional<uint64_t> http_max_connections;
     std::optional<std::string> http_token;
     bool plugin_log_given = false;
@@ -486,9 +513,11 @@ const std::vector<OptionSpec>& Table()
          },
          [](const RunOptions& r) { return Or(r.host_name, "the machine's host name"); }},
         {"--mqtt", "mqtt://HOST[:PORT]", kRun | kCheck,
-         "publish to this MQTT broker (port default 1883): PREFIX<id>/values after each round, "
-         "PREFIX<id>/alarm on each alarm change, PREFIX<id>/status and PREFIX_host/<host name> "
-         "(retained)",
+         "publish to this MQTT broker (port default 1883; mqtts:// for TLS, port default 8883): "
+         "PREFIX<id>/values after each round, PREFIX<id>/alarm on each alarm change, and "
+         "retained PREFIX<id>/status, PREFIX<id>/meta and PREFIX_host/<host name>; on every "
+         "connection the host's online, then every device's status; a run with --rounds "
+         "publishes nothing retained",
          "mqtt.url", F::Text, false, false,
          [](ParseState& s, const std::string& n, const std::string& v) {
              MqttOptions m = Run(s).mqtt.value_or(MqttOptions());
@@ -496,7 +525,8 @@ const std::vector<OptionSpec>& Table()
              Run(s).mqtt = m;
          },
          [](const RunOptions& r) {
-             return r.mqtt ? "mqtt://" + r.mqtt->host + ":" + std::to_string(r.mqtt->port)
+             return r.mqtt ? std::string(r.mqtt->tls ? "mqtts://" : "mqtt://") + r.mqtt->host +
+                                 ":" + std::to_string(r.mqtt->port)
                            : std::string("off");
          }},
         {"--mqtt-auth", "FILE", kRun | kCheck,
@@ -527,6 +557,75 @@ const std::vector<OptionSpec>& Table()
          },
          [](const RunOptions& r) {
              return std::to_string(r.mqtt ? r.mqtt->queue_limit : MqttOptions().queue_limit);
+         }},
+        {"--mqtt-queue-bytes", "N", kRun | kCheck,
+         "the queue's bound in bytes (topics and payloads; K, M or G for KiB, MiB, GiB), beside "
+         "--mqtt-queue; beyond either the oldest are dropped and counted (default: 16M)",
+         "mqtt.queue_bytes", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_queue_bytes = ByteSizeOption(n, v);
+         },
+         [](const RunOptions& r) {
+             return std::to_string(r.mqtt ? r.mqtt->queue_bytes : MqttOptions().queue_bytes);
+         }},
+        {"--mqtt-ca", "FILE", kRun | kCheck,
+         "mqtts://: the CA certificate(s) the broker's certificate must chain to; the broker's "
+         "name is checked against its certificate",
+         "mqtt.ca", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_ca = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? Or(r.mqtt->ca_path, "none") : std::string("none");
+         }},
+        {"--mqtt-cert", "FILE", kRun | kCheck,
+         "mqtts://: a client certificate for the broker (with --mqtt-key)", "mqtt.cert", F::Text,
+         false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_cert = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? Or(r.mqtt->cert_path, "none") : std::string("none");
+         }},
+        {"--mqtt-key", "FILE", kRun | kCheck, "mqtts://: the client certificate's private key",
+         "mqtt.key", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.mqtt_key = NonEmpty(n, v);
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? Or(r.mqtt->key_path, "none") : std::string("none");
+         }},
+        {"--mqtt-layout", "json|flat", kRun | kCheck,
+         "json (the default): one PREFIX<id>/values message a round; flat: PREFIX<id>/<signal> "
+         "with the bare number, a topic a named signal",
+         "mqtt.layout", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             if (v == "json")
+                 s.mqtt_layout = MqttOptions::Layout::Json;
+             else if (v == "flat")
+                 s.mqtt_layout = MqttOptions::Layout::Flat;
+             else
+                 throw UsageError("option " + n + " needs json or flat, got \"" + v + "\"");
+         },
+         [](const RunOptions& r) {
+             return std::string(r.mqtt && r.mqtt->layout == MqttOptions::Layout::Flat ? "flat"
+                                                                                     : "json");
+         }},
+        {"--mqtt-discovery", "PREFIX", kRun | kCheck,
+         "publish Home Assistant discovery configs (retained) under PREFIX (usually "
+         "homeassistant), one per named signal, with its unit, device and state class, a device "
+         "block per field device and availability from the host and device status topics",
+         "mqtt.discovery", F::Text, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             const std::string p = NonEmpty(n, v);
+             if (p.find_first_of("+#") != std::string::npos || p.front() == '/' || p.back() == '/')
+                 throw UsageError("option " + n + " needs a topic prefix without wildcards or a "
+                                  "leading or trailing '/' (usually homeassistant), got \"" +
+                                  p + "\"");
+             s.mqtt_discovery = p;
+         },
+         [](const RunOptions& r) {
+             return r.mqtt ? Or(r.mqtt->discovery_prefix, "off") : std::string("off");
          }},
         {"--http", "ADDR:PORT", kRun | kCheck,
          "serve metrics (/metrics), the status page (/) and /status.json here (port 0: a free "
@@ -787,8 +886,26 @@ void Finish(ParseState& s)
         }
         if (s.mqtt_prefix) r.mqtt->prefix = *s.mqtt_prefix;
         if (s.mqtt_queue) r.mqtt->queue_limit = static_cast<std::size_t>(*s.mqtt_queue);
-    } else if (s.mqtt_auth || s.mqtt_prefix || s.mqtt_queue) {
-        throw UsageError("--mqtt-auth, --mqtt-prefix and --mqtt-queue need --mqtt URL");
+        MqttOptions& m = *r.mqtt;
+        if (s.mqtt_queue_bytes) m.queue_bytes = static_cast<std::size_t>(*s.mqtt_queue_bytes);
+        if (s.mqtt_layout) m.layout = *s.mqtt_layout;
+        if (s.mqtt_discovery) m.discovery_prefix = *s.mqtt_discovery;
+        if (s.mqtt_ca) m.ca_path = *s.mqtt_ca;
+        if (s.mqtt_cert) m.cert_path = *s.mqtt_cert;
+        if (s.mqtt_key) m.key_path = *s.mqtt_key;
+        if (!m.tls && (s.mqtt_ca || s.mqtt_cert || s.mqtt_key))
+            throw UsageError("--mqtt-ca, --mqtt-cert and --mqtt-key are for an mqtts:// broker");
+        if (m.tls && !s.mqtt_ca)
+            throw UsageError("an mqtts:// broker needs --mqtt-ca FILE (the CA that signed its "
+                             "certificate)");
+        if (s.mqtt_cert.has_value() != s.mqtt_key.has_value())
+            throw UsageError("--mqtt-cert and --mqtt-key go together");
+        // A run with an end publishes nothing that would outlive it.
+        m.retain = !r.rounds;
+    } else if (s.mqtt_auth || s.mqtt_prefix || s.mqtt_queue || s.mqtt_queue_bytes || s.mqtt_ca ||
+               s.mqtt_cert || s.mqtt_key || s.mqtt_discovery || s.mqtt_layout) {
+        throw UsageError("--mqtt-auth, --mqtt-prefix, --mqtt-queue and the other --mqtt-* "
+                         "options need --mqtt URL");
     }
     if (r.http) {
         if (s.http_max_connections)
@@ -1094,7 +1211,8 @@ std::string HelpText()
            "--shard owns no device), 3 when a --rounds run ended with a device that completed\n"
            "no round, 4 when a stop left calls under way at the end of the stop grace, 5 when\n"
            "events could not be written (a failed write, or lines left to a writer still\n"
-           "blocked at the end of the stop grace). Of several, the first of 1, 5, 4, 2, 3.\n";
+           "blocked at the end of the stop grace), 6 when a --rounds run's MQTT messages were\n"
+           "not all delivered. Of several, the first of 1, 5, 4, 2, 3, 6.\n";
 }
 
 std::string ManOptionsText()

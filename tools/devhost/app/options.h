@@ -37,6 +37,18 @@ struct MqttOptions {
     std::string auth_path;  // empty: no user name and password
     std::string prefix = "devhost/";
     std::size_t queue_limit = 10000;
+    // The queue's bound in bytes (topics and payloads), beside queue_limit: whichever is
+    // reached first drops the oldest.
+    std::size_t queue_bytes = 16u * 1024 * 1024;
+    bool tls = false;        // mqtts://
+    std::string ca_path;     // --mqtt-ca: the CA that signed the broker's certificate
+    std::string cert_path;   // --mqtt-cert and --mqtt-key: a client certificate, optional
+    std::string key_path;
+    enum class Layout { Json, Flat } layout = Layout::Json;
+    std::string discovery_prefix;  // --mqtt-discovery: empty, none
+    // Retained messages (device status, meta, discovery, the host's status and will): not for
+    // a run with --rounds, whose status would outlive it and overwrite the driving host's.
+    bool retain = true;
 };
 
 // --http ADDR:PORT and its companions.

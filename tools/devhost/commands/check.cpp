@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -300,6 +301,42 @@ std::vector<std::string> StartWarnings(const HostConfig& cfg,
                         " ms is shorter than its last measured round: its records in the history "
                         "came at best " + Number(*closest) +
                         " ms apart; it will be polled back to back");
+    }
+    // A 32-bit signal read in an order nobody chose: the default (low word first, the record's
+    // own) stays for the configurations that rely on it, but most meters put the high word
+    // first, so the value may be garbage. Said once per list of signals, which a device type's
+    // devices share.
+    std::map<const SignalMap*, std::pair<const DeviceEntry*, std::size_t>> unordered;
+    for (const DeviceEntry* d : devices) {
+        const SignalMap* map = d->signals.get();
+        const auto seen = unordered.find(map);
+        if (seen != unordered.end()) {
+            ++seen->second.second;
+            continue;
+        }
+        bool any = false;
+        for (const SignalDefinition& s : map->definitions())
+            if (s.type != SignalType::U16 && s.type != SignalType::S16 && !s.word_order_given)
+                any = true;
+        if (any) unordered.emplace(map, std::make_pair(d, std::size_t{0}));
+    }
+    for (const DeviceEntry* d : devices) {
+        const auto found = unordered.find(d->signals.get());
+        if (found == unordered.end() || found->second.first != d) continue;
+        const auto& u = *found;
+        std::string names;
+        for (const SignalDefinition& s : u.first->definitions())
+            if (s.type != SignalType::U16 && s.type != SignalType::S16 && !s.word_order_given)
+                names += std::string(names.empty() ? "" : ", ") + "\"" + s.name + "\" (" +
+                         SignalTypeName(s.type) + " at register " + std::to_string(s.reg) + ")";
+        const std::size_t others = u.second.second;
+        w.push_back(u.second.first->place +
+                    (others != 0 ? " and " + std::to_string(others) +
+                                       " other device(s) with the same signals"
+                                 : std::string()) +
+                    ": no \"word_order\" for " + names +
+                    ": read low word first (the record's order); most meters put the high word "
+                    "first; say \"word_order\": \"high_first\" or \"low_first\"");
     }
     if (threads > devices.size() && !devices.empty())
         w.push_back(std::to_string(threads) + " threads for " + std::to_string(devices.size()) +

@@ -292,7 +292,7 @@ std::optional<int> RunSteps::OpenOutputs()
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
     });
     try {
-        north_ = std::make_unique<NorthOutputs>(opts_, host_name_, fan_out_);
+        north_ = std::make_unique<NorthOutputs>(opts_, host_name_, cfg_, fan_out_);
     } catch (const NorthError& e) {
         return Fail(e.what());
     }
@@ -515,7 +515,14 @@ int RunSteps::StopAndSummarise(bool calls_returned)
     if (const auto line = north_->SummaryLine()) Progress("  " + *line);
     if (event_log_ && EventsSummary()) return kExitOutputFailed;
     if (!all_driven) return kExitNotAllDriven;
-    return no_round ? kExitNoRound : kExitOk;
+    if (no_round) return kExitNoRound;
+    if (opts_.rounds && north_->MqttUndelivered() != 0) {
+        Progress("  mqtt: " + std::to_string(north_->MqttUndelivered()) +
+                 " message(s) of this run were not delivered; exit status " +
+                 std::to_string(kExitMqttUndelivered));
+        return kExitMqttUndelivered;
+    }
+    return kExitOk;
 }
 
 // The end of a run whose stop left calls under way: the devices whose call returned are deleted

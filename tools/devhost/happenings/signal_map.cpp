@@ -14,8 +14,8 @@
 
 namespace {
 
-const std::set<std::string> kSignalKeys = {"name", "register", "type", "word_order",
-                                           "scale", "offset",   "unit"};
+const std::set<std::string> kSignalKeys = {"name",  "register", "type", "word_order", "scale",
+                                           "offset", "unit",    "min",  "max",        "kind"};
 
 bool IsWide(SignalType t)
 {
@@ -63,7 +63,7 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
                                         "unknown key \"" + key +
                                             "\" in a signal (known: \"name\", \"register\", "
                                             "\"type\", \"word_order\", \"scale\", \"offset\", "
-                                            "\"unit\")");
+                                            "\"unit\", \"min\", \"max\", \"kind\")");
     SignalDefinition d;
     const Json::Value& name = s["name"];
     if (name.isNull()) throw SignalDefinitionError(i, "name", "\"name\" is missing");
@@ -100,6 +100,7 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
             throw SignalDefinitionError(i, "word_order",
                                         "\"word_order\" is for the 32-bit types only (u32, s32, "
                                         "f32)");
+        d.word_order_given = true;
         if (order == "low_first")
             d.word_order = WordOrder::LowFirst;
         else if (order == "high_first")
@@ -115,6 +116,17 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
         if (!unit.isString())
             throw SignalDefinitionError(i, "unit", "\"unit\" has the wrong type: it must be a text");
         d.unit = unit.asString();
+    }
+    if (!s["min"].isNull()) d.min = NumberOf(s["min"], i, "min", 0.0);
+    if (!s["max"].isNull()) d.max = NumberOf(s["max"], i, "max", 0.0);
+    if (d.min && d.max && *d.min > *d.max)
+        throw SignalDefinitionError(i, "max", "\"max\" is below \"min\"");
+    const Json::Value& kind = s["kind"];
+    if (!kind.isNull()) {
+        if (kind == "counter")
+            d.counter = true;
+        else if (kind != "gauge")
+            throw SignalDefinitionError(i, "kind", "\"kind\" must be \"gauge\" or \"counter\"");
     }
     return d;
 }

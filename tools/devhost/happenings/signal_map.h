@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct SignalDefinition {
     double scale = 1.0;
     double offset = 0.0;
     std::string unit;  // empty: none given
+    bool word_order_given = false;  // false: a 32-bit value read low word first, unasked
+    // The range the value should stay in, when the configuration gives one: outside it a
+    // value is published as "out_of_range".
+    std::optional<double> min;
+    std::optional<double> max;
+    bool counter = false;  // "kind": "counter": only grows (an energy register, a run count)
 };
 
 // A definition that cannot be used. index is the signal's place in its list; key the member

@@ -176,6 +176,9 @@ std::string MetricsText(const NorthSources& s)
         e.Family("devhost_mqtt_queue_length", "gauge",
                  "MQTT messages waiting or not yet acknowledged by the broker.");
         e.Sample("devhost_mqtt_queue_length", "", std::to_string(m->queued));
+        e.Family("devhost_mqtt_queue_bytes", "gauge",
+                 "Bytes the MQTT queue holds (topics, payloads, bookkeeping).");
+        e.Sample("devhost_mqtt_queue_bytes", "", std::to_string(m->queued_bytes));
         e.Family("devhost_mqtt_messages_published_total", "counter",
                  "MQTT messages the broker acknowledged.");
         e.Sample("devhost_mqtt_messages_published_total", "", std::to_string(m->published));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #ifdef DEVHOST_WITH_MQTT
 #include "outputs/mqtt/mqtt_output.h"
 #endif
@@ -38,13 +40,17 @@ void NorthServingDeleter::operator()(NorthServing* s) const
 }
 
 NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_name,
-                           FanOut& fan_out)
+                           const HostConfig& config, FanOut& fan_out)
     : options_(options), host_name_(host_name), parts_(std::make_unique<Parts>())
 {
 #ifdef DEVHOST_WITH_MQTT
     if (options.mqtt) {
+        std::map<uint32_t, MqttDevice> devices;
+        for (const DeviceEntry& d : config.devices)
+            if (!options.shard || options.shard->Takes(d.data_id))
+                devices[d.data_id] = MqttDevice{d.type, d.ip, d.port, d.signals};
         try {
-            parts_->mqtt = std::make_shared<MqttOutput>(*options.mqtt, host_name);
+            parts_->mqtt = std::make_shared<MqttOutput>(*options.mqtt, host_name, std::move(devices));
         } catch (const MqttError& e) {
             throw NorthError(e.what());
         }
@@ -93,7 +99,7 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
     if (const std::shared_ptr<MqttOutput> mqtt = parts_->mqtt)
         s.mqtt = [mqtt]() -> std::optional<MqttView> {
             const MqttFigures f = mqtt->Figures();
-            return MqttView{f.connected, f.queued, f.published, f.dropped};
+            return MqttView{f.connected, f.queued, f.published, f.dropped, f.queued_bytes};
         };
 #endif
     // The routes of the run; further ones (commands, acknowledgements) are added here, each
@@ -118,9 +124,21 @@ std::optional<std::string> NorthOutputs::SummaryLine() const
 #ifdef DEVHOST_WITH_MQTT
     if (parts_->mqtt) {
         const MqttFigures f = parts_->mqtt->Figures();
-        return "mqtt: " + std::to_string(f.published) + " message(s) published, " +
-               std::to_string(f.dropped) + " dropped while the broker was away";
+        std::string line = "mqtt: " + std::to_string(f.published) + " message(s) published, " +
+                           std::to_string(f.dropped) + " dropped while the broker was away";
+        if (f.undelivered > f.dropped)
+            line += ", " + std::to_string(f.undelivered - f.dropped) + " left undelivered";
+        return line + "; queue peak " + std::to_string(f.queued_bytes_peak) + " of " +
+               std::to_string(f.queue_bytes_limit) + " bytes";
     }
 #endif
     return std::nullopt;
+}
+
+uint64_t NorthOutputs::MqttUndelivered() const
+{
+#ifdef DEVHOST_WITH_MQTT
+    if (parts_->mqtt) return parts_->mqtt->Figures().undelivered;
+#endif
+    return 0;
 }

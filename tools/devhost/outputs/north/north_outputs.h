@@ -35,7 +35,9 @@ class NorthOutputs {
 public:
     // Adds the MQTT output to fan_out, as the options ask. Throws NorthError for
     // options this build cannot serve or a credentials file it cannot use.
-    NorthOutputs(const RunOptions& options, const std::string& host_name, FanOut& fan_out);
+    // config: the devices' signals (units, ranges) for what MQTT publishes of them.
+    NorthOutputs(const RunOptions& options, const std::string& host_name, const HostConfig& config,
+                 FanOut& fan_out);
     ~NorthOutputs();
 
     NorthOutputs(const NorthOutputs&) = delete;
@@ -52,6 +54,9 @@ public:
 
     // The summary's line for MQTT, when it was on.
     std::optional<std::string> SummaryLine() const;
+    // MQTT messages made and never delivered (dropped, or left at the end); 0 without MQTT.
+    // Read after the fan-out is closed.
+    uint64_t MqttUndelivered() const;
 
 private:
     struct Parts;

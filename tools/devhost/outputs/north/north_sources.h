@@ -19,6 +19,7 @@ struct MqttView {
     uint64_t queued = 0;
     uint64_t published = 0;
     uint64_t dropped = 0;
+    uint64_t queued_bytes = 0;
 };
 
 struct NorthSources {
