@@ -357,8 +357,12 @@ std::pair<double, double> DevhostRun(const std::string& devhost, int port, int r
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::system(("rm -rf '" + dir + "'").c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "devhost failed (status %d)\n", status);
-        std::exit(1);
+        // A round that timed out on a loaded machine ends a --rounds run with a device short of
+        // a round: that measurement is made again.
+        static int failures = 0;
+        std::fprintf(stderr, "devhost failed (status %d); measuring again\n", status);
+        if (++failures > 10) std::exit(1);
+        return {-1.0, -1.0};
     }
     return {wall, Seconds(usage.ru_utime) + Seconds(usage.ru_stime)};
 }
@@ -370,6 +374,7 @@ RoundCost DevhostRound(const std::string& devhost, int port, Outputs outputs, in
 {
     const auto a = DevhostRun(devhost, port, kFew, outputs, broker_port);
     const auto b = DevhostRun(devhost, port, kMany, outputs, broker_port);
+    if (a.first < 0 || b.first < 0) return DevhostRound(devhost, port, outputs, broker_port);
     const double n = kMany - kFew;
     return {(b.first - a.first) * 1000.0 / n, (b.second - a.second) * 1000.0 / n};
 }

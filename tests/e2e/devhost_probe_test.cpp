@@ -52,9 +52,11 @@ TEST_F(DevhostProbe, AHealthyDeviceGivesItsRoundTimeAndStatusZero)
               0u)
         << o.out;
     EXPECT_EQ(line.substr(line.size() - 3), " ms") << line;
-    // Standard output is the probe's own: the plug-in's lines go elsewhere.
+    // Standard output is the probe's own: the plug-in's lines go elsewhere. Below each device's
+    // line, indented, what its round read.
     std::istringstream lines(o.out);
-    for (std::string l; std::getline(lines, l);) EXPECT_EQ(l.rfind("device ", 0), 0u) << o.out;
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_TRUE(l.rfind("device ", 0) == 0 || l.rfind("  ", 0) == 0) << o.out;
     // Nothing stored, nothing written but what was asked for.
     EXPECT_FALSE(std::filesystem::exists(dir / "devhost-history.db"));
     EXPECT_EQ(o.out.find("\"event\""), std::string::npos) << o.out;
@@ -122,6 +124,94 @@ TEST_F(DevhostProbe, ACommandLineWithoutConfigIsRefused)
         EXPECT_EQ(o.exit_code, 1) << o.err;
         EXPECT_NE(o.err.find("try 'devhost --help'"), std::string::npos) << o.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace devhost_test;
+
+// What the round read: the named values with their units (text and --json), or the registers of
+// a device without signals.
+TEST(DevhostProbeShows, TheNamedValuesOfItsRoundOrTheRegisters)
+{
+    TempDir dir;
+    std::vector<uint16_t> registers(kLastRegister - kFirstRegister + 1, 0);
+    registers[182 - kFirstRegister] = 2301;  // 230.1 V
+    registers[183 - kFirstRegister] = 42;
+    FieldSim::WriteValuesFile(dir / "values.txt", registers);
+    FieldSim sim({"--values", dir / "values.txt"});
+    Json::Value named = Device(1001, sim.port());
+    Json::Value voltage;
+    voltage["name"] = "voltage";
+    voltage["register"] = 182;
+    voltage["type"] = "u16";
+    voltage["scale"] = 0.1;
+    voltage["unit"] = "V";
+    Json::Value count;
+    count["name"] = "count";
+    count["register"] = 183;
+    count["type"] = "u16";
+    named["signals"].append(voltage);
+    named["signals"].append(count);
+    const Json::Value bare = Device(1002, sim.port());
+    WriteFile(dir / "config.json", ConfigText({named, bare}));
+
+    const Outcome text = RunDevhost({"probe", "--config", dir / "config.json"}, dir.path());
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("round complete in "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  voltage = 230.1 V\n  count = 42\n"), std::string::npos)
+        << text.out;
+    const std::size_t bare_at = text.out.find("device 1002 (");
+    ASSERT_NE(bare_at, std::string::npos) << text.out;
+    const std::string bare_part = text.out.substr(bare_at);
+    EXPECT_NE(bare_part.find("\n  register 182: 2301\n  register 183: 42\n"), std::string::npos)
+        << bare_part;
+    EXPECT_NE(bare_part.find("\n  register 835: 0"), std::string::npos) << "every register";
+
+    const Outcome json =
+        RunDevhost({"probe", "--config", dir / "config.json", "--json"}, dir.path());
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    std::istringstream lines(json.out);
+    std::vector<Json::Value> devices;
+    for (std::string l; std::getline(lines, l);) {
+        Json::Value v;
+        std::istringstream in(l);
+        Json::CharReaderBuilder b;
+        std::string errors;
+        ASSERT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << l;
+        devices.push_back(v);
+    }
+    ASSERT_EQ(devices.size(), 2u) << json.out;
+    EXPECT_EQ(devices[0]["device"], 1001);
+    EXPECT_TRUE(devices[0]["completed"].asBool());
+    EXPECT_DOUBLE_EQ(devices[0]["values"]["voltage"]["value"].asDouble(), 230.1);
+    EXPECT_EQ(devices[0]["values"]["voltage"]["unit"], "V");
+    EXPECT_DOUBLE_EQ(devices[0]["values"]["count"]["value"].asDouble(), 42);
+    EXPECT_FALSE(devices[0]["values"]["count"].isMember("unit"));
+    EXPECT_EQ(devices[1]["device"], 1002);
+    EXPECT_EQ(devices[1]["registers"]["182"], 2301);
+    EXPECT_EQ(devices[1]["registers"].size(), registers.size());
+}
+
+// A device that cannot be reached reads nothing: its line says why, and --json says so too.
+TEST(DevhostProbeShows, AFailedRoundReadsNothing)
+{
+    TempDir dir;
+    RefusingPort refusing;
+    WriteFile(dir / "config.json", ConfigText({Device(1003, refusing.port())}));
+    const Outcome o = RunDevhost({"probe", "--config", dir / "config.json", "--json"}, dir.path());
+    EXPECT_EQ(o.exit_code, 3) << o.err;
+    Json::Value v;
+    std::istringstream in(o.out);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << o.out;
+    EXPECT_FALSE(v["completed"].asBool());
+    EXPECT_TRUE(v["failure"].isString());
+    EXPECT_FALSE(v.isMember("values"));
+    EXPECT_FALSE(v.isMember("registers"));
 }
 
 }  // namespace

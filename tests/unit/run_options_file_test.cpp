@@ -75,6 +75,8 @@ const std::vector<Case>& Cases()
         {"--host-name", "\"host_name\": \"site-a\"", "site-a", {"--host-name", "b"}, "b"},
         {"--mqtt", "\"mqtt\": {\"url\": \"mqtt://10.0.0.1:1884\"}", "mqtt://10.0.0.1:1884",
          {"--mqtt", "mqtt://127.0.0.1"}, "mqtt://127.0.0.1:1883"},
+        {"--mqtt-commands", "\"mqtt\": {\"url\": \"mqtt://h\", \"commands\": true}", "yes",
+         {"--mqtt", "mqtt://h", "--mqtt-commands"}, "yes"},
         {"--mqtt-auth", "\"mqtt\": {\"url\": \"mqtt://h\", \"auth\": \"credential:mqtt\"}",
          "credential:mqtt", {"--mqtt-auth", "/etc/a"}, "/etc/a"},
         {"--mqtt-prefix", "\"mqtt\": {\"url\": \"mqtt://h\", \"prefix\": \"a/\"}", "a/",

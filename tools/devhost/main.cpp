@@ -9,6 +9,7 @@
 #include "app/exit_codes.h"
 #include "app/options.h"
 #include "commands/check.h"
+#include "commands/client.h"
 #include "commands/dump.h"
 #include "commands/probe.h"
 #include "commands/run.h"
@@ -57,6 +58,9 @@ int main(int argc, char** argv)
             } catch (const std::exception& e) {
                 return Fail(std::string("stopped: ") + e.what());
             }
+        case CommandLine::Kind::Command:
+        case CommandLine::Kind::Query:
+            return RunClient(cl.client, cl.kind == CommandLine::Kind::Query);
         case CommandLine::Kind::Run:
             break;
     }

@@ -20,3 +20,12 @@ constexpr int kExitOutputFailed = 5;
 // A --rounds run whose MQTT messages were not all delivered (the broker never reached, the
 // credentials refused, the queue overflowed): a finite job that is not all done.
 constexpr int kExitMqttUndelivered = 6;
+
+// devhost command and devhost query (besides 0 and 1): devhost could not be reached or gave no
+// HTTP answer; the token was refused (401, 403); no such device (404); the device's queue is full
+// (429); the device did not answer (504 in time, 503 not driven or stopping, 502 its call raised).
+constexpr int kExitUnreachable = 7;
+constexpr int kExitRefused = 8;
+constexpr int kExitNoDevice = 9;
+constexpr int kExitDeviceBusy = 10;
+constexpr int kExitNoAnswer = 11;

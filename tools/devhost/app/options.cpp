@@ -228,7 +228,8 @@ enum CommandMask : unsigned {
     kDump = 1u << 1,
     kProbe = 1u << 2,
     kCheck = 1u << 3,
-    kAnyCommand = kRun | kDump | kProbe | kCheck,
+    kClient = 1u << 4,  // command and query
+    kAnyCommand = kRun | kDump | kProbe | kCheck | kClient,
 };
 
 unsigned MaskOf(CommandLine::Kind kind)
@@ -237,6 +238,8 @@ unsigned MaskOf(CommandLine::Kind kind)
         case CommandLine::Kind::Dump: return kDump;
         case CommandLine::Kind::Probe: return kProbe;
         case CommandLine::Kind::Check: return kCheck;
+        case CommandLine::Kind::Command:
+        case CommandLine::Kind::Query: return kClient;
         default: return kRun;
     }
 }
@@ -627,6 +630,12 @@ const std::vector<OptionSpec>& Table()
          [](const RunOptions& r) {
              return r.mqtt ? Or(r.mqtt->discovery_prefix, "off") : std::string("off");
          }},
+        {"--mqtt-commands", nullptr, kRun | kCheck,
+         "take commands and queries over MQTT: subscribe to PREFIX<id>/command and answer on "
+         "PREFIX<id>/command/result; the broker's ACLs decide who may command (see docs/api.md)",
+         "mqtt.commands", F::Flag, false, false,
+         [](ParseState& s, const std::string&, const std::string&) { Run(s).mqtt_commands = true; },
+         [](const RunOptions& r) { return std::string(r.mqtt_commands ? "yes" : "no"); }},
         {"--http", "ADDR:PORT", kRun | kCheck,
          "serve metrics (/metrics), the status page (/) and /status.json here (port 0: a free "
          "port, named on standard error; an IPv6 address in brackets: [::1]:9464); off by "
@@ -710,22 +719,43 @@ const std::vector<OptionSpec>& Table()
              s.cl.dump.history_path = NonEmpty(n, v);
          },
          nullptr},
-        {"--device", "ID", kDump | kProbe,
+        {"--device", "ID", kDump | kProbe | kClient,
          "only the device with this data id (dump: without it, a first line lists the devices "
-         "with their numbers of records)",
+         "with their numbers of records; command and query: the device to ask)",
          nullptr, F::None, false, false,
          [](ParseState& s, const std::string& n, const std::string& v) {
              const auto id = static_cast<uint32_t>(
                  UnsignedOption(n, v, 0, std::numeric_limits<uint32_t>::max()));
-             if (s.cl.kind == CommandLine::Kind::Probe)
+             if (s.cl.kind == CommandLine::Kind::Command || s.cl.kind == CommandLine::Kind::Query)
+                 s.cl.client.device = id;
+             else if (s.cl.kind == CommandLine::Kind::Probe)
                  s.cl.probe.device = id;
              else
                  s.cl.dump.device = id;
          },
          nullptr},
-        {"--json", nullptr, kDump, "one JSON object per record", nullptr, F::None, false, false,
+        {"--json", nullptr, kDump | kProbe,
+         "one JSON object per record (probe: per device, with its values or registers)", nullptr,
+         F::None, false, false,
          [](ParseState& s, const std::string&, const std::string&) {
-             s.cl.dump.format = DumpOptions::Format::Json;
+             if (s.cl.kind == CommandLine::Kind::Probe)
+                 s.cl.probe.json = true;
+             else
+                 s.cl.dump.format = DumpOptions::Format::Json;
+         },
+         nullptr},
+        {"--url", "URL", kClient, "the running devhost's listener: http://HOST:PORT", nullptr,
+         F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.client.url = NonEmpty(n, v);
+         },
+         nullptr},
+        {"--token-file", "FILE", kClient,
+         "the file with the bearer token of the devhost's --http-token (first line); a command "
+         "needs it",
+         nullptr, F::None, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             s.cl.client.token_path = NonEmpty(n, v);
          },
          nullptr},
         {"--csv", nullptr, kDump, "one row per record, a column per register", nullptr, F::None,
@@ -822,7 +852,14 @@ bool ReadArgs(ParseState& s, const std::vector<std::string>& args, std::size_t f
             s.cl.kind = CommandLine::Kind::Help;
             return false;
         }
-        if (arg.rfind("--", 0) != 0) throw UsageError("unexpected argument \"" + arg + "\"");
+        if (arg.rfind("--", 0) != 0) {
+            // command CODE[:PAYLOAD], query NAME
+            if (command == kClient && s.cl.client.what.empty() && !arg.empty()) {
+                s.cl.client.what = arg;
+                continue;
+            }
+            throw UsageError("unexpected argument \"" + arg + "\"");
+        }
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const bool has_inline = eq != std::string::npos;
@@ -871,6 +908,17 @@ void Finish(ParseState& s)
         if (cl.probe.config_path.empty()) throw UsageError("probe needs --config FILE");
         return;
     }
+    if (cl.kind == CommandLine::Kind::Command || cl.kind == CommandLine::Kind::Query) {
+        const std::string name = CommandName(cl.kind);
+        if (cl.client.url.empty()) throw UsageError(name + " needs --url http://HOST:PORT");
+        if (!cl.client.device) throw UsageError(name + " needs --device ID");
+        if (cl.client.what.empty())
+            throw UsageError(cl.kind == CommandLine::Kind::Command ? "command needs CODE[:PAYLOAD]"
+                                                                   : "query needs a NAME");
+        if (cl.kind == CommandLine::Kind::Command)
+            cl.client.command = ParseControlCommand("command", cl.client.what);
+        return;
+    }
     RunOptions& r = cl.run;
     if (r.config_path.empty())
         throw UsageError(cl.kind == CommandLine::Kind::Check ? "check needs --config FILE"
@@ -907,6 +955,7 @@ void Finish(ParseState& s)
         throw UsageError("--mqtt-auth, --mqtt-prefix, --mqtt-queue and the other --mqtt-* "
                          "options need --mqtt URL");
     }
+    if (r.mqtt_commands && !r.mqtt) throw UsageError("--mqtt-commands needs --mqtt URL");
     if (r.http) {
         if (s.http_max_connections)
             r.http->max_connections = static_cast<std::size_t>(*s.http_max_connections);
@@ -936,7 +985,8 @@ ParseState Start(const std::vector<std::string>& args, std::size_t& first)
     first = 0;
     if (!args.empty()) {
         for (const auto kind : {CommandLine::Kind::Dump, CommandLine::Kind::Probe,
-                                CommandLine::Kind::Check})
+                                CommandLine::Kind::Check, CommandLine::Kind::Command,
+                                CommandLine::Kind::Query})
             if (args[0] == CommandName(kind)) {
                 s.cl.kind = kind;
                 first = 1;
@@ -1142,6 +1192,8 @@ std::string CommandName(CommandLine::Kind kind)
         case CommandLine::Kind::Dump: return "dump";
         case CommandLine::Kind::Probe: return "probe";
         case CommandLine::Kind::Check: return "check";
+        case CommandLine::Kind::Command: return "command";
+        case CommandLine::Kind::Query: return "query";
         default: return "run";
     }
 }
@@ -1162,6 +1214,9 @@ std::string HelpText()
                "                    [--json | --csv]\n"
                "       devhost probe --config FILE [--device ID] [--workdir DIR] [--events FILE]\n"
                "       devhost check --config FILE [options of a run]\n"
+               "       devhost command --url http://HOST:PORT --token-file FILE --device ID\n"
+               "                       CODE[:PAYLOAD]\n"
+               "       devhost query --url http://HOST:PORT --device ID NAME\n"
                "\n"
                "Loads the device plug-ins named in FILE and drives their devices as the site\n"
                "controller does: Init and InitSetting with each device's JSON object, the newest\n"
@@ -1206,6 +1261,15 @@ std::string HelpText()
            "when a device could not be set up, 1 for bad input). Its options:\n" +
            HelpEntries(kProbe, kRun | kDump) +
            "\n"
+           "command sends one command to one device of a running devhost (POST\n"
+           "/api/devices/ID/commands; its --http-token), query asks one (GET\n"
+           "/api/devices/ID/values/NAME); each prints the answer as JSON. Exit status 0 when\n"
+           "the driver answered, 1 for bad input (a request the listener refused as such), 7\n"
+           "when devhost cannot be reached, 8 when the token was refused, 9 for a device it\n"
+           "does not drive, 10 when that device's queue is full, 11 when the device did not\n"
+           "answer (in time, not driven, or its call raised). Their options:\n" +
+           HelpEntries(kClient, kRun | kDump | kProbe) +
+           "\n"
            "Exit status: 0 when every device was driven to the end, 1 for bad input (nothing\n"
            "is driven then), 2 when a device could not be set up and was not driven (or a\n"
            "--shard owns no device), 3 when a --rounds run ended with a device that completed\n"
@@ -1220,6 +1284,8 @@ std::string ManOptionsText()
     return ".\\\" The options of devhost, made by devhost --man-options from its option table.\n" +
            ManEntries(kRun, 0) + ".SS \"devhost dump\"\n" + ManEntries(kDump, kRun) +
            ".SS \"devhost probe\"\n" + ManEntries(kProbe, kRun | kDump) +
+           ".SS \"devhost command and devhost query\"\n" +
+           ManEntries(kClient, kRun | kDump | kProbe) +
            ".SS \"devhost check\"\n"
            "takes the options of a run and shows the run options as the configuration file and "
            "its command line set them.\n";

@@ -94,6 +94,7 @@ struct RunOptions {
     // After SIGINT or SIGTERM: how long calls under way may take before devhost ends without them.
     std::chrono::milliseconds stop_grace{2000};
     bool spread = true;  // first polls spread over the period; false: all at once
+    bool mqtt_commands = false;  // --mqtt-commands: commands and queries over MQTT
     // Where each run setting that was given came from, by option name: "command line" or its
     // place in the configuration file ("site.json: line 4, column 13").
     std::map<std::string, std::string> origin;
@@ -119,6 +120,7 @@ struct ProbeOptions {
     std::optional<uint32_t> device;  // only this data id
     std::string workdir;
     std::string events_path;  // empty: no events; "-": standard output
+    bool json = false;        // --json: one JSON object per device
 };
 
 // devhost check: everything a run would load and set up, without polling.
@@ -129,14 +131,24 @@ struct CheckOptions {
     std::string history_path;  // empty: the run's default; read only, and only when it exists
 };
 
+// devhost command / devhost query: a client of a running devhost's HTTP listener.
+struct ClientOptions {
+    std::string url;         // http://HOST:PORT
+    std::string token_path;  // --token-file; empty: no Authorization header
+    std::optional<uint32_t> device;
+    std::string what;        // command: CODE[:PAYLOAD]; query: NAME
+    ControlCommand command;  // command: what, read
+};
+
 struct CommandLine {
-    enum class Kind { Run, Dump, Probe, Check, Help, Version, ManOptions };
+    enum class Kind { Run, Dump, Probe, Check, Help, Version, ManOptions, Command, Query };
     Kind kind = Kind::Run;
     std::vector<std::string> args;  // as given, for the merge with the configuration file
     RunOptions run;
     DumpOptions dump;
     ProbeOptions probe;
     CheckOptions check;
+    ClientOptions client;
 };
 
 // Throws UsageError. The checks of a run's (and check's) options that the configuration file
@@ -181,7 +193,7 @@ CommandLine MergeWithFile(const std::vector<std::string>& args, const HostConfig
 // Every run option as it is set, one line each with where it came from, for devhost check.
 std::vector<std::string> RunSettingsLines(const RunOptions& options);
 
-// "run", "dump", "probe", "check".
+// "run", "dump", "probe", "check", "command", "query".
 std::string CommandName(CommandLine::Kind kind);
 
 std::string HelpText();

@@ -36,6 +36,13 @@
 #include "plugin_host/plugin_output.h"
 #include "drive/progress.h"
 #include "app/start_paths.h"
+#include "happenings/record_layout.h"
+#include "outputs/output.h"
+
+#include <json/json.h>
+#include <cmath>
+#include <map>
+#include <variant>
 
 namespace {
 
@@ -55,6 +62,36 @@ std::string Milliseconds(double ms)
     return text;
 }
 
+// The last record each device handed over, for the probe's lines.
+class RoundKeeper : public Output {
+public:
+    void Take(const std::vector<Happening>& batch) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Happening& h : batch)
+            if (const auto* r = std::get_if<RoundRecord>(&h.body)) last_[h.device] = *r;
+    }
+    std::optional<RoundRecord> Last(uint32_t device) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = last_.find(device);
+        if (it == last_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint32_t, RoundRecord> last_;
+};
+
+// "230.5", as short as it reads back.
+std::string NumberText(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
 // One device's probe, as it ends up on standard output.
 struct ProbeResult {
     bool done = false;
@@ -70,8 +107,9 @@ class ProbeRun {
 public:
     // Lines go to report; devices are added to board.
     ProbeRun(const std::vector<DeviceEntry>& entries, const ProviderCatalog& catalog,
-             FanOut& fan_out, DeviceBoard& board, std::FILE* report)
-        : entries_(entries),
+             FanOut& fan_out, DeviceBoard& board, std::FILE* report, bool json)
+        : json_(json),
+          entries_(entries),
           catalog_(catalog),
           fan_out_(fan_out),
           board_(board),
@@ -83,6 +121,7 @@ public:
         drive_.rounds = 1;
         drive_.health_lines = false;
         drive_.epoch = std::chrono::steady_clock::now();
+        fan_out_.Add(keeper_);
     }
 
     // Returns the exit status for the devices.
@@ -135,7 +174,14 @@ private:
         }
         if (!not_probed.empty()) {
             results_[index].done = true;
-            results_[index].line = Name(d) + "not probed: " + not_probed;
+            if (json_) {
+                Json::Value o = Head(d);
+                o["completed"] = false;
+                o["not_probed"] = not_probed;
+                results_[index].line = Compact(o);
+            } else {
+                results_[index].line = Name(d) + "not probed: " + not_probed;
+            }
         }
         devices_.push_back(std::move(device));
     }
@@ -168,16 +214,94 @@ private:
             poll = devices_[index]->Poll();
         }
         r.completed = poll.completed;
-        r.line = Name(entries_[index]);
+        const DeviceEntry& d = entries_[index];
+        const std::optional<RoundRecord> record =
+            poll.completed ? keeper_->Last(d.data_id) : std::nullopt;
+        if (json_) {
+            Json::Value o = Head(d);
+            o["completed"] = poll.completed;
+            o["ms"] = poll.ms;
+            if (poll.failure) o["failure"] = FailureText(*poll.failure);
+            if (record) AddRead(o, *record);
+            r.line = Compact(o);
+            return r;
+        }
+        r.line = Name(d);
         if (poll.completed)
             r.line += "round complete in " + Milliseconds(poll.ms) + " ms";
         else if (poll.failure)
             r.line += "failed at " + FailureText(*poll.failure);
         else
             r.line += "failed after " + Milliseconds(poll.ms) + " ms";
+        if (record) r.line += ReadLines(*record);
         return r;
     }
 
+    static std::string Compact(const Json::Value& v)
+    {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return Json::writeString(b, v);
+    }
+
+    static Json::Value Head(const DeviceEntry& d)
+    {
+        Json::Value o(Json::objectValue);
+        o["device"] = d.data_id;
+        o["type"] = d.type;
+        o["ip"] = d.ip;
+        o["port"] = d.port;
+        return o;
+    }
+
+    // The registers of a known record: (address, value).
+    static std::vector<std::pair<uint16_t, uint16_t>> Registers(const RoundRecord& r)
+    {
+        std::vector<std::pair<uint16_t, uint16_t>> out;
+        if (!r.known) return out;
+        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a)
+            out.emplace_back(static_cast<uint16_t>(a), r.Register(static_cast<uint16_t>(a)));
+        return out;
+    }
+
+    // The named values (with units), or the registers when the device has no signals.
+    static void AddRead(Json::Value& o, const RoundRecord& r)
+    {
+        if (!r.values.empty()) {
+            Json::Value& values = o["values"] = Json::Value(Json::objectValue);
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const double v = r.values.value(i);
+                Json::Value one(Json::objectValue);
+                one["value"] = std::isfinite(v) ? Json::Value(v) : Json::Value();
+                const std::string& unit = r.values.definition(i).unit;
+                if (!unit.empty()) one["unit"] = unit;
+                values[r.values.name(i)] = one;
+            }
+            return;
+        }
+        Json::Value& regs = o["registers"] = Json::Value(Json::objectValue);
+        for (const auto& [address, value] : Registers(r)) regs[std::to_string(address)] = value;
+    }
+
+    static std::string ReadLines(const RoundRecord& r)
+    {
+        std::string out;
+        if (!r.values.empty()) {
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const std::string& unit = r.values.definition(i).unit;
+                out += "\n  " + r.values.name(i) + " = " + NumberText(r.values.value(i)) +
+                       (unit.empty() ? "" : " " + unit);
+            }
+            return out;
+        }
+        for (const auto& [address, value] : Registers(r))
+            out += "\n  register " + std::to_string(address) + ": " + std::to_string(value);
+        return out;
+    }
+
+    const bool json_;
+    std::shared_ptr<RoundKeeper> keeper_ = std::make_shared<RoundKeeper>();
     const std::vector<DeviceEntry>& entries_;
     const ProviderCatalog& catalog_;
     FanOut& fan_out_;
@@ -270,7 +394,7 @@ int Probe(const ProbeOptions& opts)
     {
         const CaptureStop capture_stop(capture.get());
         // Devices, observer and controller go before the plug-ins whose code they hold.
-        ProbeRun run(devices, catalog, fan_out, board, report);
+        ProbeRun run(devices, catalog, fan_out, board, report, opts.json);
         status = run.Run();
     }
     catalog = ProviderCatalog();

@@ -32,6 +32,7 @@
 #include "app/signal_watch.h"
 #include "app/start_paths.h"
 #include "commands/check.h"
+#include "drive/control_desk.h"
 #include "drive/device_board.h"
 #include "drive/driven_device.h"
 #include "drive/progress.h"
@@ -126,6 +127,9 @@ private:
     ProviderCatalog catalog_;
 
     std::unique_ptr<HistoryStore> history_;
+    // Commands and queries wait here for their devices; the listener and the MQTT subscription
+    // hand requests to it, so it outlives both (and is closed before the devices go).
+    std::unique_ptr<ControlDesk> desk_;
     FanOut fan_out_;
     std::shared_ptr<EventLog> event_log_;
     std::unique_ptr<NorthOutputs> north_;
@@ -306,7 +310,15 @@ std::optional<int> RunSteps::SetUpDevices()
 {
     if (capture_) capture_->Start(PluginLineSink(opts_.plugin_log, board_, fan_out_));
     capture_stop_ = std::make_unique<CaptureStop>(capture_.get());
+    {
+        std::vector<uint32_t> ids;
+        for (const DeviceEntry& d : cfg_.devices)
+            if (!opts_.shard || opts_.shard->Takes(d.data_id)) ids.push_back(d.data_id);
+        desk_ = std::make_unique<ControlDesk>(ids);
+    }
     try {
+        north_->TakeCommands(*desk_, std::chrono::milliseconds(opts_.period_ms ? *opts_.period_ms
+                                                                               : kDefaultPeriodMs));
         serving_ = north_->Serve(cfg_, board_, *history_sink_);
     } catch (const NorthError& e) {
         return Fail(e.what());
@@ -317,6 +329,7 @@ std::optional<int> RunSteps::SetUpDevices()
     drive_.commands = opts_.commands;
     drive_.queries = opts_.queries;
     drive_.epoch = std::chrono::steady_clock::now();
+    drive_.desk = desk_.get();
     if (capture_) drive_.call_end = [c = capture_.get()] { c->Drain(); };
 
     for (std::size_t i = 0; i < cfg_.devices.size() && !signals_.stop_requested(); ++i) {
@@ -328,6 +341,7 @@ std::optional<int> RunSteps::SetUpDevices()
             fan_out_.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
             Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
             not_created_.push_back("device " + std::to_string(d.data_id) + ": not created");
+            desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) + " was not created");
             continue;
         }
         DeviceState& state = board_.Add(d);
@@ -338,10 +352,15 @@ std::optional<int> RunSteps::SetUpDevices()
         // Its copy of the device's object is read no more; the configuration's own stays for
         // the warnings below, until the drive begins.
         dev.DropSettings();
-        if (!set_up) continue;
+        if (!set_up) {
+            desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) +
+                                            " is not driven: " + dev.not_driven());
+            continue;
+        }
         dev.Restore(*history_);
         driven_.push_back(&dev);
         driven_entries_.push_back(&d);
+        desk_->Drive(d.data_id, [&dev] { return dev.Errand(); });
         Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
                  AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
     }
@@ -456,6 +475,8 @@ bool RunSteps::Drive()
 // 6. Summary, then devices deleted, then plug-ins released, then the outputs closed.
 int RunSteps::StopAndSummarise(bool calls_returned)
 {
+    // No request runs from here on; those still waiting are answered.
+    if (desk_) desk_->Close();
     history_sink_->Close();
     Progress("summary:");
     bool all_driven = not_created_.empty();

@@ -92,6 +92,7 @@ void DrivenDevice::DropSettings()
 
 bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
 {
+    const std::lock_guard<std::mutex> call_lock(call_mutex_);
     CallBatch batch(fan_out_);
     InCall in_call(state_, options_);
     try {
@@ -129,6 +130,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
 
 void DrivenDevice::Restore(HistoryStore& history)
 {
+    const std::lock_guard<std::mutex> call_lock(call_mutex_);
     CallBatch batch(fan_out_);
     std::optional<HistoryRecord> newest;
     std::vector<HistoryRecord> skipped;  // damaged rows newer than the record given back
@@ -188,13 +190,73 @@ void DrivenDevice::Restore(HistoryStore& history)
 
 bool DrivenDevice::Turn()
 {
-    // Everything this turn produces reaches the outputs in one batch.
+    bool more = true;
+    {
+        std::unique_lock<std::mutex> call_lock(call_mutex_);
+        // Everything this turn produces reaches the outputs in one batch.
+        CallBatch batch(fan_out_);
+        Poll();
+        if (calls_ == 1)
+            for (const ControlCommand& c : options_.commands) SendCommand(c);
+        for (const std::string& q : options_.queries) Query(q);
+        if (options_.desk) {
+            std::vector<DeskRequest> waiting = options_.desk->Take(entry_.data_id);
+            RunRequests(waiting);
+        }
+        more = !options_.rounds || calls_ < *options_.rounds;
+    }
+    // What came while the turn ran is run by the desk's errand thread now.
+    if (options_.desk) options_.desk->Poke(entry_.data_id);
+    return TurnEnd(more);
+}
+
+bool DrivenDevice::Errand()
+{
+    std::unique_lock<std::mutex> call_lock(call_mutex_, std::try_to_lock);
+    if (!call_lock.owns_lock()) return false;
+    std::vector<DeskRequest> waiting = options_.desk->Take(entry_.data_id);
+    if (waiting.empty()) return true;
     CallBatch batch(fan_out_);
-    Poll();
-    if (calls_ == 1)
-        for (const ControlCommand& c : options_.commands) SendCommand(c);
-    for (const std::string& q : options_.queries) Query(q);
-    const bool more = !options_.rounds || calls_ < *options_.rounds;
+    RunRequests(waiting);
+    return true;
+}
+
+void DrivenDevice::RunRequests(std::vector<DeskRequest>& requests)
+{
+    for (DeskRequest& r : requests) {
+        const DeskAnswer a = r.kind == DeskRequest::Kind::Command
+                                 ? Command(r.code, r.payload, r.source)
+                                 : Ask(r.name, r.source);
+        if (r.done) {
+            try {
+                r.done(a);
+            } catch (...) {
+            }
+        }
+    }
+    requests.clear();
+}
+
+void DrivenDevice::FromCommandLine(DeskRequest request)
+{
+    request.source = "cli";
+    if (options_.desk) {
+        const std::string what = request.kind == DeskRequest::Kind::Command
+                                     ? "command " + std::to_string(request.code)
+                                     : "query " + request.name;
+        const ControlDesk::Accepted a = options_.desk->Submit(entry_.data_id, std::move(request));
+        if (a == ControlDesk::Accepted::Busy)
+            ReportError("DeviceIoControl",
+                        what + ": not sent, the device's queue of requests is full");
+        return;
+    }
+    std::vector<DeskRequest> one;
+    one.push_back(std::move(request));
+    RunRequests(one);
+}
+
+bool DrivenDevice::TurnEnd(bool more)
+{
     if (!more) state_.scheduled = false;  // done: no longer due, so never stale
     if (!more && options_.health_lines) {
         const uint64_t rounds = state_.Snapshot().stats.completed();
@@ -281,42 +343,72 @@ void DrivenDevice::ReportHealth(const HealthChange& change, const PollDone& poll
 
 void DrivenDevice::SendCommand(const ControlCommand& command)
 {
-    std::array<unsigned char, 256> out{};
-    int out_bytes = 0;
-    int result = 0;
-    try {
-        InCall in_call(state_, options_);
-        const InPluginCall in_plugin(crash_text_, "command");
-        result = device_->DeviceIoControl(command.code, command.payload.data(),
-                                          static_cast<int>(command.payload.size()), out.data(),
-                                          static_cast<int>(out.size()), out_bytes);
-    } catch (...) {
-        ReportError("DeviceIoControl", "command " + command.text + ": " + CurrentExceptionText());
-        return;
-    }
-    const std::size_t shown =
-        out_bytes <= 0 ? 0 : std::min(static_cast<std::size_t>(out_bytes), out.size());
-    CommandDone c;
-    c.code = command.code;
-    c.payload = command.payload;
-    c.result = result;
-    c.out_bytes = out_bytes;
-    c.out.assign(out.data(), out.data() + shown);
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
+    DeskRequest r;
+    r.kind = DeskRequest::Kind::Command;
+    r.code = command.code;
+    r.payload = command.payload;
+    FromCommandLine(std::move(r));
 }
 
 void DrivenDevice::Query(const std::string& name)
 {
+    DeskRequest r;
+    r.kind = DeskRequest::Kind::Query;
+    r.name = name;
+    FromCommandLine(std::move(r));
+}
+
+DeskAnswer DrivenDevice::Command(int32_t code, const std::string& payload,
+                                 const std::string& source)
+{
+    DeskAnswer a;
+    std::array<unsigned char, 256> out{};
+    int out_bytes = 0;
+    try {
+        InCall in_call(state_, options_);
+        const InPluginCall in_plugin(crash_text_, "command");
+        a.result = device_->DeviceIoControl(code, payload.data(), static_cast<int>(payload.size()),
+                                            out.data(), static_cast<int>(out.size()), out_bytes);
+    } catch (...) {
+        a.outcome = DeskAnswer::Outcome::Raised;
+        a.error = CurrentExceptionText();
+        ReportError("DeviceIoControl", "command " + std::to_string(code) + " (from " + source +
+                                           "): " + a.error);
+        return a;
+    }
+    const std::size_t shown =
+        out_bytes <= 0 ? 0 : std::min(static_cast<std::size_t>(out_bytes), out.size());
+    a.out_bytes = out_bytes;
+    a.out.assign(out.data(), out.data() + shown);
+    CommandDone c;
+    c.code = code;
+    c.payload = payload;
+    c.result = a.result;
+    c.out_bytes = out_bytes;
+    c.out = a.out;
+    c.source = source;
+    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
+    return a;
+}
+
+DeskAnswer DrivenDevice::Ask(const std::string& name, const std::string& source)
+{
+    DeskAnswer a;
     QueryDone q;
     q.name = name;
+    q.source = source;
     try {
         InCall in_call(state_, options_);
         const InPluginCall in_plugin(crash_text_, "query");
         q.value = device_->Get_Value(device_->DataId(), name);
     } catch (const std::exception& e) {
+        // The driver answers every query this way: the text is its answer.
         q.error = e.what();
     } catch (...) {
         q.error = CurrentExceptionText();
     }
+    a.value = q.value;
+    a.text = q.error;
     fan_out_.Publish(MakeHappening(entry_.data_id, std::move(q)));
+    return a;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "happenings/failure_text.h"
 #include "happenings/happening.h"
 #include "app/options.h"
+#include "drive/control_desk.h"
 
 class DeviceState;
 struct HealthChange;
@@ -36,6 +38,9 @@ struct DriveOptions {
     // Run at the end of every plug-in call, while the device still counts as in the call (the
     // capture of the plug-in's lines waits there until it has read what the call wrote).
     std::function<void()> call_end;
+    // Where commands and queries wait for the device (the --command and --query of the command
+    // line as well); null: those run directly, as in a probe.
+    ControlDesk* desk = nullptr;
 };
 
 class DrivenDevice {
@@ -62,6 +67,10 @@ public:
     // One poll call alone, and what it did.
     PollDone Poll();
 
+    // The desk's errand: runs what waits for the device when it is between calls. False, running
+    // nothing, when it is inside one.
+    bool Errand();
+
     uint32_t data_id() const { return entry_.data_id; }
     const DeviceEntry& entry() const { return entry_; }
     // Once set up and warned about, the device's JSON object is read no more (Init and
@@ -73,8 +82,15 @@ public:
 
 private:
     void ReportHealth(const HealthChange& change, const PollDone& poll);
+    bool TurnEnd(bool more);
     void SendCommand(const ControlCommand& command);
     void Query(const std::string& name);
+    // The call lock is held for these.
+    DeskAnswer Command(int32_t code, const std::string& payload, const std::string& source);
+    DeskAnswer Ask(const std::string& name, const std::string& source);
+    void RunRequests(std::vector<DeskRequest>& requests);
+    // Queues a request of the command line at the desk (null: runs it at once).
+    void FromCommandLine(DeskRequest request);
     void ReportError(const std::string& during, const std::string& message);
 
     DeviceEntry entry_;
@@ -86,4 +102,7 @@ private:
     uint64_t calls_ = 0;
     std::string not_driven_;
     DeviceCrashText crash_text_;  // what a crash in one of its calls says of it
+    // Held through every call of the plug-in's device and its requests: what keeps a command
+    // from the desk out of a poll, InitSetting or LoadFromCache.
+    std::mutex call_mutex_;
 };

@@ -91,12 +91,14 @@ struct CommandDone {
     int result = 0;
     int out_bytes = 0;
     std::vector<unsigned char> out;  // the bytes of out that out_bytes covers
+    std::string source;              // who asked: "http", "mqtt" or "cli"
 };
 
 struct QueryDone {
     std::string name;
     std::optional<std::string> value;
-    std::optional<std::string> error;
+    std::optional<std::string> error;  // the driver's text, as it gave it
+    std::string source;                // who asked: "http", "mqtt" or "cli"
 };
 
 struct CacheRestored {

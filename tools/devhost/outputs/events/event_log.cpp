@@ -18,6 +18,7 @@
 #include "app/safe_open.h"
 #include "happenings/failure_text.h"
 #include "plugin_host/crash_note.h"
+#include "text/driver_text.h"
 #include "text/hex.h"
 #include "drive/progress.h"
 #include "text/time_text.h"
@@ -106,11 +107,16 @@ Json::Value Fields(const HappeningBody& body)
                        f["result"] = c.result;
                        f["out_bytes"] = c.out_bytes;
                        f["out_hex"] = HexText(c.out.data(), c.out.size());
+                       if (!c.source.empty()) f["source"] = c.source;
                    },
                    [&](const QueryDone& q) {
                        f["name"] = q.name;
                        if (q.error) f["error"] = *q.error;
+                       if (q.error)
+                           if (const auto meaning = DriverTextMeaning(*q.error))
+                               f["meaning"] = *meaning;
                        if (q.value) f["value"] = *q.value;
+                       if (!q.source.empty()) f["source"] = q.source;
                    },
                    [&](const CacheRestored& c) {
                        f["length"] = static_cast<Json::UInt64>(c.length);

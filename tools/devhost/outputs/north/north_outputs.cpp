@@ -5,8 +5,10 @@
 #include <map>
 
 #ifdef DEVHOST_WITH_MQTT
+#include "outputs/mqtt/mqtt_commands.h"
 #include "outputs/mqtt/mqtt_output.h"
 #endif
+#include "outputs/http/command_routes.h"
 #include "outputs/http/http_listener.h"
 #include "outputs/http/http_token.h"
 #include "outputs/http/status_routes.h"
@@ -24,7 +26,12 @@ struct NorthOutputs::Parts {
     std::optional<std::string> http_token;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
+    // Declared after the link they use: they go first.
+    std::unique_ptr<MqttCommandLink> command_link;
+    std::unique_ptr<MqttCommands> mqtt_commands;
 #endif
+    ControlDesk* desk = nullptr;
+    std::chrono::milliseconds period{1000};
 };
 
 class NorthServing {
@@ -74,6 +81,23 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 
 NorthOutputs::~NorthOutputs() = default;
 
+void NorthOutputs::TakeCommands(ControlDesk& desk, std::chrono::milliseconds period)
+{
+    parts_->desk = &desk;
+    parts_->period = period;
+#ifdef DEVHOST_WITH_MQTT
+    if (options_.mqtt && options_.mqtt_commands) {
+        try {
+            parts_->command_link = MakeMqttCommandLink(*options_.mqtt, host_name_);
+        } catch (const MqttError& e) {
+            throw NorthError(e.what());
+        }
+        parts_->mqtt_commands = std::make_unique<MqttCommands>(*parts_->command_link, desk,
+                                                               options_.mqtt->prefix);
+    }
+#endif
+}
+
 void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
 {
     parts_->events_dropped = std::move(dropped);
@@ -106,6 +130,8 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
     // reading what it needs through s or what Serve is given.
     HttpRoutes routes;
     AddStatusRoutes(routes, s);
+    if (parts_->desk)
+        AddCommandRoutes(routes, *parts_->desk, DeviceAnswerWithin(parts_->period));
     HttpListenerSettings settings;
     settings.address = options_.http->address;
     settings.port = options_.http->port;

@@ -3,6 +3,7 @@
 // place before any device is set up, while the listener reads the board the devices come with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "happenings/fan_out.h"
 #include "outputs/history/history_writer.h"
 #include "app/options.h"
+
+class ControlDesk;
 
 class NorthError : public std::runtime_error {
 public:
@@ -51,6 +54,11 @@ public:
 
     // The event log's drop counter, for the metrics; before Serve.
     void CountEventDrops(std::function<uint64_t()> dropped);
+
+    // Commands and queries reach the devices through desk: the HTTP routes (with Serve) and, with
+    // --mqtt-commands, the MQTT subscription (at once). Before Serve; desk outlives this object
+    // and is closed before it goes. Throws NorthError when the MQTT client cannot be made.
+    void TakeCommands(ControlDesk& desk, std::chrono::milliseconds period);
 
     // The summary's line for MQTT, when it was on.
     std::optional<std::string> SummaryLine() const;
