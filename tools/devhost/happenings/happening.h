@@ -36,8 +36,9 @@ struct PollDone {
 };
 
 // SendSP: a completed round's record. The bytes are the one copy devhost makes of what the
-// plug-in handed over, shared by every output that takes the round; nothing reads a layout out
-// of them but the observer, which decodes the stamp and the values once.
+// plug-in handed over, shared by every output that takes the round. The observer decodes the
+// layout, the stamp and the values once; an output formats from those, and reads a register,
+// when it shows them, through Register(), never with offsets of its own.
 struct RoundRecord {
     int32_t data_type = 0;
     bool flag = false;
