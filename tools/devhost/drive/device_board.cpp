@@ -42,7 +42,10 @@ DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool ke
       signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
       keep_charts_(keep_charts), type_(entry.type), ip_(entry.ip), port_(entry.port)
 {
-    if (keep_charts_) value_charts_.resize(signals->definitions().size());
+    if (keep_charts_) {
+        charts_ = std::make_unique<Charts>();
+        charts_->values.resize(signals->definitions().size());
+    }
 }
 
 void DeviceState::RecordRound(std::optional<std::string> stamp, SignalValues values,
@@ -51,9 +54,9 @@ void DeviceState::RecordRound(std::optional<std::string> stamp, SignalValues val
     std::lock_guard<std::mutex> lock(mutex_);
     last_stamp_ = std::move(stamp);
     if (values.empty()) return;
-    if (keep_charts_ && values.size() == value_charts_.size()) {
+    if (charts_ && values.size() == charts_->values.size()) {
         const int64_t t = EpochMs(at);
-        for (std::size_t i = 0; i < values.size(); ++i) value_charts_[i].Add(t, values.value(i));
+        for (std::size_t i = 0; i < values.size(); ++i) charts_->values[i].Add(t, values.value(i));
     }
     values_ = std::move(values);
 }
@@ -63,12 +66,13 @@ void DeviceState::ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_m
                               int64_t values_since_ms) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    round_ms = round_chart_.After(since_ms);
+    if (!charts_) return;
+    round_ms = charts_->round_ms.After(since_ms);
     if (values == nullptr) return;
     const auto& definitions = signals->definitions();
-    for (std::size_t i = 0; i < value_charts_.size() && i < definitions.size(); ++i)
-        if (value_charts_[i].size() != 0)
-            (*values)[definitions[i].name] = value_charts_[i].After(values_since_ms);
+    for (std::size_t i = 0; i < charts_->values.size() && i < definitions.size(); ++i)
+        if (charts_->values[i].size() != 0)
+            (*values)[definitions[i].name] = charts_->values[i].After(values_since_ms);
 }
 
 void DeviceState::SetLastStamp(std::optional<std::string> stamp)
@@ -96,7 +100,7 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
         last_round_ms_ = poll.ms;
-        if (keep_charts_) round_chart_.Add(EpochMs(*last_round_at_), poll.ms);
+        if (charts_) charts_->round_ms.Add(EpochMs(*last_round_at_), poll.ms);
     } else {
         change.started_failing = ++failures_in_a_row_ == 1;
         ++failures_by_reason_[FailureReason(poll)];

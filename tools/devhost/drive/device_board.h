@@ -191,8 +191,13 @@ private:
     std::map<std::string, uint64_t> failures_by_reason_;
     std::optional<double> last_round_ms_;
     SignalValues values_;
-    ChartSeries round_chart_;                // kept with keep_charts_ only
-    std::vector<ChartSeries> value_charts_;  // by signal index, as values_
+    // Made with keep_charts_ only: a deque costs its first block even when empty, which
+    // thousands of devices without a status page should not pay.
+    struct Charts {
+        ChartSeries round_ms;
+        std::vector<ChartSeries> values;  // by signal index, as values_
+    };
+    std::unique_ptr<Charts> charts_;
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
