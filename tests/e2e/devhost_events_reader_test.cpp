@@ -170,7 +170,10 @@ TEST(DevhostEventsReader, AFifoNobodyReadsLeavesEveryDevicePollingAndTheStopWith
     ASSERT_EQ(missed_control.size(), std::size(kDevices));
     for (std::size_t i = 0; i < std::size(kDevices); ++i) {
         SCOPED_TRACE(kDevices[i]);
-        EXPECT_GE(CallsOf(s.err, kDevices[i]), 20u) << s.err;
+        // As many calls as beside it without events, give or take a few: how many that is
+        // depends on the machine, not on devhost.
+        EXPECT_GE(CallsOf(s.err, kDevices[i]) + 3, CallsOf(c.err, kDevices[i]))
+            << s.err << "\n" << c.err;
         // Not a poll more missed than beside it without events, give or take a few.
         EXPECT_LE(missed_stalled[i], missed_control[i] + 3) << s.err << "\n" << c.err;
     }
