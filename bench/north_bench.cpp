@@ -133,7 +133,7 @@ struct Site {
     NorthSources sources;
     Site()
     {
-        board.KeepCharts();
+        board.KeepHttpFigures();
         for (uint32_t d = 0; d < 100; ++d) {
             DeviceState& s = board.Add(EntryOf(2000 + d, 20));
             for (int round = 0; round < 600; ++round) {

@@ -92,9 +92,9 @@ TEST(ChartSeries, PointsOlderThanTheSpanGoAndAfterGivesOnlyNewerOnes)
 TEST(DeviceBoardRounds, ChartsAreKeptOnlyWhenAskedAndBoundedPerDevice)
 {
     for (const bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "charts kept" : "no charts");
+        SCOPED_TRACE(keep ? "HTTP figures kept" : "none");
         DeviceBoard board;
-        if (keep) board.KeepCharts();
+        if (keep) board.KeepHttpFigures();
         DeviceState& a = board.Add(Entry(1));
         board.Add(Entry(2));
         for (std::size_t i = 0; i < kChartPoints + 10; ++i)
@@ -107,15 +107,21 @@ TEST(DeviceBoardRounds, ChartsAreKeptOnlyWhenAskedAndBoundedPerDevice)
         if (keep) {
             EXPECT_EQ(c.round_ms.at(1).back().value, static_cast<double>(kChartPoints + 9));
         }
-        // The round time itself is the board's either way.
-        EXPECT_EQ(board.SnapshotOf(a).last_round_ms, static_cast<double>(kChartPoints + 9));
+        const std::optional<double> last = board.SnapshotOf(a).last_round_ms;
+        if (keep) {
+            EXPECT_EQ(last, static_cast<double>(kChartPoints + 9));
+        } else {
+            EXPECT_FALSE(last);
+        }
+        // The health and the round figures are the board's either way.
+        EXPECT_EQ(board.SnapshotOf(a).stats.completed(), kChartPoints + 10);
     }
 }
 
 TEST(DeviceBoardRounds, NewestValuesAreSharedWithTheRoundAndNamedByTheMap)
 {
     DeviceBoard board;
-    board.KeepCharts();
+    board.KeepHttpFigures();
     const auto map = TwoSignals();
     DeviceState& d = board.Add(Entry(7, map));
     board.Add(Entry(8, map));
@@ -151,6 +157,7 @@ TEST(DeviceBoardRounds, NewestValuesAreSharedWithTheRoundAndNamedByTheMap)
 TEST(DeviceBoardRounds, FailedPollsAreCountedByReason)
 {
     DeviceBoard board;
+    board.KeepHttpFigures();
     DeviceState& d = board.Add(Entry(3));
     d.RecordPoll(Failed("connect"));
     d.RecordPoll(Failed("connect"));

@@ -37,14 +37,14 @@ int64_t Ns(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool keep_charts)
+DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool http_figures)
     : data_id(entry.data_id),
       signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
-      keep_charts_(keep_charts), type_(entry.type), ip_(entry.ip), port_(entry.port)
+      type_(entry.type), ip_(entry.ip), port_(entry.port)
 {
-    if (keep_charts_) {
-        charts_ = std::make_unique<Charts>();
-        charts_->values.resize(signals->definitions().size());
+    if (http_figures) {
+        http_ = std::make_unique<HttpFigures>();
+        http_->value_charts.resize(signals->definitions().size());
     }
 }
 
@@ -53,12 +53,13 @@ void DeviceState::RecordRound(std::optional<std::string> stamp, SignalValues val
 {
     std::lock_guard<std::mutex> lock(mutex_);
     last_stamp_ = std::move(stamp);
-    if (values.empty()) return;
-    if (charts_ && values.size() == charts_->values.size()) {
+    if (values.empty() || !http_) return;
+    if (values.size() == http_->value_charts.size()) {
         const int64_t t = EpochMs(at);
-        for (std::size_t i = 0; i < values.size(); ++i) charts_->values[i].Add(t, values.value(i));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            http_->value_charts[i].Add(t, values.value(i));
     }
-    values_ = std::move(values);
+    http_->values = std::move(values);
 }
 
 void DeviceState::ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_ms,
@@ -66,13 +67,13 @@ void DeviceState::ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_m
                               int64_t values_since_ms) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!charts_) return;
-    round_ms = charts_->round_ms.After(since_ms);
+    if (!http_) return;
+    round_ms = http_->round_ms.After(since_ms);
     if (values == nullptr) return;
     const auto& definitions = signals->definitions();
-    for (std::size_t i = 0; i < charts_->values.size() && i < definitions.size(); ++i)
-        if (charts_->values[i].size() != 0)
-            (*values)[definitions[i].name] = charts_->values[i].After(values_since_ms);
+    for (std::size_t i = 0; i < http_->value_charts.size() && i < definitions.size(); ++i)
+        if (http_->value_charts[i].size() != 0)
+            (*values)[definitions[i].name] = http_->value_charts[i].After(values_since_ms);
 }
 
 void DeviceState::SetLastStamp(std::optional<std::string> stamp)
@@ -99,11 +100,13 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         failures_in_a_row_ = 0;
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
-        last_round_ms_ = poll.ms;
-        if (charts_) charts_->round_ms.Add(EpochMs(*last_round_at_), poll.ms);
+        if (http_) {
+            http_->last_round_ms = poll.ms;
+            http_->round_ms.Add(EpochMs(*last_round_at_), poll.ms);
+        }
     } else {
         change.started_failing = ++failures_in_a_row_ == 1;
-        ++failures_by_reason_[FailureReason(poll)];
+        if (http_) ++http_->failures_by_reason[FailureReason(poll)];
         if (poll.failure) last_failure_ = poll.failure;
         // A device never reached stays so until it answers once.
         if (health_ == DeviceHealth::Ok) health_ = DeviceHealth::Failing;
@@ -142,16 +145,18 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.last_failure = last_failure_;
     s.last_stamp = last_stamp_;
     s.last_round_at = last_round_at_;
-    s.failures_by_reason = failures_by_reason_;
-    s.last_round_ms = last_round_ms_;
-    s.values = values_;
+    if (http_) {
+        s.failures_by_reason = http_->failures_by_reason;
+        s.last_round_ms = http_->last_round_ms;
+        s.values = http_->values;
+    }
     return s;
 }
 
 DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.push_back(std::make_unique<DeviceState>(entry, &calls_, keep_charts_));
+    devices_.push_back(std::make_unique<DeviceState>(entry, &calls_, http_figures_));
     return *devices_.back();
 }
 

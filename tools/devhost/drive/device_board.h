@@ -52,10 +52,11 @@ struct DeviceSnapshot {
     // How long ago its last poll started (or, before its first, its driving began); set with
     // stale.
     std::chrono::steady_clock::duration since_poll{};
-    // Failed polls by the step that failed ("connect", "read", ..., "unknown").
+    // For the HTTP listener (/metrics, /status.json), kept by a board that serves it only:
+    // failed polls by the step that failed ("connect", "read", ..., "unknown"),
     std::map<std::string, uint64_t> failures_by_reason;
-    std::optional<double> last_round_ms;  // of the last poll that completed a round
-    SignalValues values;                  // of the newest record, shared with its round
+    std::optional<double> last_round_ms;  // the time of the last poll that completed a round,
+    SignalValues values;                  // the newest record's values, shared with its round
 };
 
 // The state every output reports: "stale" when the device is, else its health's name.
@@ -122,9 +123,10 @@ private:
 
 class DeviceState {
 public:
-    // keep_charts: keep the charts of the last minutes too (for the status page).
+    // http_figures: keep what the HTTP listener reads (the newest values, failures by reason,
+    // the last round time, the charts of the last minutes).
     explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr,
-                         bool keep_charts = false);
+                         bool http_figures = false);
 
     const uint32_t data_id;
     // The device's named signals, decoded from every record it sends; never null.
@@ -157,9 +159,9 @@ public:
     void SetLastStamp(std::optional<std::string> stamp);
     std::optional<std::string> LastStamp() const;
 
-    // Whether anything reads the newest values and the charts (the status page): when not, a
-    // round's values need not be decoded for the board's sake.
-    bool keeps_charts() const { return keep_charts_; }
+    // Whether anything reads the newest values (the HTTP listener): when not, a round's values
+    // need not be decoded for the board's sake.
+    bool keeps_http_figures() const { return http_ != nullptr; }
     // For each record the device sends, at wall time at: its stamp and its named values.
     void RecordRound(std::optional<std::string> stamp, SignalValues values,
                      std::chrono::system_clock::time_point at);
@@ -176,7 +178,6 @@ public:
 
 private:
     CallsUnderWay* const calls_;  // the board's, or none
-    const bool keep_charts_;
     std::atomic<bool> in_call_{false};
     const std::string type_;
     const std::string ip_;
@@ -188,16 +189,16 @@ private:
     uint64_t failures_in_a_row_ = 0;
     std::optional<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
-    std::map<std::string, uint64_t> failures_by_reason_;
-    std::optional<double> last_round_ms_;
-    SignalValues values_;
-    // Made with keep_charts_ only: a deque costs its first block even when empty, which
-    // thousands of devices without a status page should not pay.
-    struct Charts {
+    // Made for a board that serves HTTP only: thousands of devices without a listener should
+    // not pay for what nothing reads (a deque costs its first block even when empty).
+    struct HttpFigures {
+        std::map<std::string, uint64_t> failures_by_reason;
+        std::optional<double> last_round_ms;
+        SignalValues values;
         ChartSeries round_ms;
-        std::vector<ChartSeries> values;  // by signal index, as values_
+        std::vector<ChartSeries> value_charts;  // by signal index, as values
     };
-    std::unique_ptr<Charts> charts_;
+    std::unique_ptr<HttpFigures> http_;
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
@@ -213,8 +214,8 @@ class DeviceBoard {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Before the first Add: the devices added keep charts for the status page.
-    void KeepCharts() { keep_charts_ = true; }
+    // Before the first Add: the devices added keep what the HTTP listener reads.
+    void KeepHttpFigures() { http_figures_ = true; }
     DeviceState& Add(const DeviceEntry& entry);
     std::vector<DeviceSnapshot> Snapshot() const;
     // One device's snapshot, judged by the board's stale limit.
@@ -250,7 +251,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
     CallsUnderWay calls_;
-    bool keep_charts_ = false;
+    bool http_figures_ = false;
     mutable std::mutex clock_mutex_;  // of now_ and schedule_
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     std::atomic<int64_t> driving_since_ns_{0};  // 0: not driving yet

@@ -82,9 +82,9 @@ void DevhostObserver::OnSendSP(const KRVVDevice& d, int data_type, const unsigne
         r.known = data != nullptr && IsMirelo214k2Record(data_type, len);
         if (r.known) r.stamp = StampText(data + kMirelo214k2StampOffset);
         const bool outputs = !fan_out_.empty();
-        // The values are for the outputs and the status page only: without either, nothing
+        // The values are for the outputs and the HTTP listener only: without either, nothing
         // reads them.
-        if (r.known && s != nullptr && !s->signals->empty() && (outputs || s->keeps_charts()))
+        if (r.known && s != nullptr && !s->signals->empty() && (outputs || s->keeps_http_figures()))
             r.values = SignalValues(
                 s->signals,
                 std::make_shared<const std::vector<double>>(s->signals->Values(data)));

@@ -107,8 +107,8 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
                                     const HistoryWriter& history)
 {
     if (!options_.http) return nullptr;
-    // The page's charts are kept on the board, by the devices added from now on.
-    board.KeepCharts();
+    // What the listener reads is kept on the board, by the devices added from now on.
+    board.KeepHttpFigures();
     NorthServingPtr serving(new NorthServing);
     NorthSources& s = serving->sources;
     s.host_name = host_name_;

@@ -46,8 +46,8 @@ public:
     NorthOutputs(const NorthOutputs&) = delete;
     NorthOutputs& operator=(const NorthOutputs&) = delete;
 
-    // Starts the listener, when --http was given (null otherwise), and has the board keep the
-    // page's charts: before any device is added. The caller keeps it no longer than board,
+    // Starts the listener, when --http was given (null otherwise), and has the board keep what
+    // it reads (values, charts): before any device is added. The caller keeps it no longer than board,
     // history and this object. Throws NorthError when the address cannot be used.
     NorthServingPtr Serve(const HostConfig& config, DeviceBoard& board,
                           const HistoryWriter& history);
