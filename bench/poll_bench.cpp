@@ -491,7 +491,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!PinToOneCore()) std::fprintf(stderr, "could not pin to one core; running unpinned\n");
-    auto sim = std::make_unique<FieldSim>();  // the child inherits the affinity
+    // The child inherits the affinity; nine repetitions take several minutes.
+    auto sim = std::make_unique<FieldSim>(std::vector<std::string>{"--max-seconds", "3600"});
     g_sim = sim.get();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

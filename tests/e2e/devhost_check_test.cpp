@@ -62,15 +62,17 @@ TEST(DevhostCheck, ACleanConfigurationSaysWhatEachDeviceWillDo)
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
     for (const char* line :
          {"device 1001 (devices[0]): mirelo214k_2 at 127.0.0.1:1502\n",
-          "  mode 1: signal definitions from the definition file, its AI section checked after "
-          "every poll\n",
+          "  mode 1: signal definitions from the definition file; this driver's own checks of "
+          "its AI section find no values (it never fills the values they read), so they never "
+          "raise anything: put limits on named signals with \"alarms\" instead\n",
           "  definition file: ./ini/1001.ini\n", "  signals: 2\n",
           "    voltage_a (register 182, u16, x0.1, V)\n",
           "    energy (register 300, u32 high word first, kWh)\n",
           "  set-up: Init 1, InitSetting 1\n",
           "device 1002 (devices[1]): mirelo214k_2 at 127.0.0.1:1502\n",
-          "  mode 5: four threshold maps from \"thresholdSetting\" (1 entry), checked after every "
-          "poll\n",
+          "  mode 5: four threshold maps from \"thresholdSetting\" (1 entry); this driver's own "
+          "checks of them find no values (it never fills the values they read), so they never "
+          "raise anything: put limits on named signals with \"alarms\" instead\n",
           "check: 0 error(s), 0 warning(s)\n"})
         EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
     // Nothing polled, nothing stored; the plug-in's lines kept off the report.

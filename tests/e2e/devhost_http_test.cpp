@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "devhost_harness.h"
 #include "fieldsim.h"
@@ -325,12 +330,12 @@ struct NoSandbox : std::runtime_error {
 // Runs the browser on the page; mode is "--dump-dom" or "--screenshot=FILE". Returns its
 // standard output.
 std::string Chromium(const std::string& browser, const TempDir& dir, int port,
-                     const std::string& mode)
+                     const std::string& mode, const std::string& window = "1000,900")
 {
     std::string cmd = browser +
                       " --headless --disable-gpu --no-first-run --disable-background-networking"
                       " --disable-component-update --disable-sync --user-data-dir=" +
-                      (dir / "chromium") + " --window-size=1000,900 --virtual-time-budget=3500 ";
+                      (dir / "chromium") + " --window-size=" + window + " --virtual-time-budget=3500 ";
     // Chromium's sandbox needs user namespaces that root does not get.
     if (geteuid() == 0) cmd += "--no-sandbox ";
     cmd += mode + " http://127.0.0.1:" + std::to_string(port) + "/ 2>" + (dir / "chromium.err") +
@@ -410,6 +415,364 @@ TEST_F(DevhostHttp, StatusPageInHeadlessChromiumFollowsNewRounds)
     std::remove(shot.c_str());
     Chromium(browser, dir, port, "--screenshot=" + shot);
     EXPECT_EQ(ReadFile(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait().exited);
+}
+
+// A site in the three states a person must tell apart at a glance: 1001 ok, 1002 failing (its
+// simulator stopped after a round) and 1003 stale (its call held by the test after a round).
+// The signals of 1001 are fixed numbers, so that the page and the metrics can be checked to the
+// digit.
+constexpr uint32_t kOk = 1001;
+constexpr uint32_t kFailing = 1002;
+constexpr uint32_t kStale = 1003;
+
+class DevhostThreeStates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::vector<uint16_t> registers(835 - 182 + 1, 0);
+        registers[200 - 182] = 2301;               // 230.1 V
+        registers[201 - 182] = 61390;              // W: an axis that must not read 6.139e+4
+        registers[350 - 182] = 0x0001;             // 123456 high word first: 1234.56 kWh
+        registers[351 - 182] = 0xE240;
+        FieldSim::WriteValuesFile(dir / "values.txt", registers);
+        ok_sim = std::make_unique<FieldSim>(std::vector<std::string>{"--values", dir / "values.txt"});
+        gone_sim =
+            std::make_unique<FieldSim>(std::vector<std::string>{"--values", dir / "values.txt"});
+
+        Json::Value signals(Json::arrayValue);
+        const struct {
+            const char* name;
+            int reg;
+            const char* type;
+            double scale;
+            const char* unit;
+        } defs[] = {{"power", 201, "u16", 1, "W"},
+                    {"voltage", 200, "u16", 0.1, "V"},
+                    {"energy", 350, "u32", 0.01, "kWh"}};
+        for (const auto& d : defs) {
+            Json::Value s;
+            s["name"] = d.name;
+            s["register"] = d.reg;
+            s["type"] = d.type;
+            if (std::string(d.type) == "u32") s["word_order"] = "high_first";
+            s["scale"] = d.scale;
+            s["unit"] = d.unit;
+            signals.append(s);
+        }
+        // An alarm that 230.1 V raises at the first round, for the alarms above the devices.
+        Json::Value overvoltage;
+        overvoltage["name"] = "overvoltage";
+        overvoltage["above"] = 220;
+        overvoltage["level"] = "major";
+        signals[1]["alarms"].append(overvoltage);
+        Json::Value ok = Device(kOk, ok_sim->port());
+        ok["signals"] = signals;
+        Json::Value failing = Device(kFailing, gone_sim->port());
+        failing["signals"] = signals;
+        failing["comm_loss_after"] = 2;
+        Json::Value held;
+        held["type"] = "held_device";
+        held["data_id"] = kStale;
+        held["ip"] = "127.0.0.1";
+        held["port"] = 502;
+        held["hold_file"] = hold;
+        Json::Value config;
+        config["plugins"].append(MIRELO_PLUGIN_PATH);
+        config["plugins"].append(MIRELO_TIMED_PLUGIN_PATH);
+        for (const Json::Value& d : {ok, failing, held}) config["devices"].append(d);
+        WriteFile(dir / "site.json", Json::writeString(Json::StreamWriterBuilder(), config));
+
+        // A period of a second: the stale limit is then 3 s, far beyond a round of the healthy
+        // device however loaded the machine is.
+        std::vector<std::string> args = {"--config", dir / "site.json", "--period-ms", "1000",
+                                         "--stop-grace", "1", "--http", "127.0.0.1:0",
+                                         "--events", dir / "events.jsonl", "--host-name",
+                                         "three-states"};
+#ifdef DEVHOST_WITH_MQTT
+        args.insert(args.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(ClosedPort())});
+#endif
+        devhost = std::make_unique<DevhostProcess>(args, dir.path());
+        port = ListeningPort(*devhost);
+        ASSERT_NE(port, 0) << devhost->Stderr();
+
+        // A round from each, then 1002's device goes away and 1003's next call is held.
+        // (The listener answers before the devices are set up: an empty list says nothing.)
+        ASSERT_TRUE(WaitForStatus([](const Json::Value& st) {
+            if (st["devices"].size() != 3) return false;
+            for (const Json::Value& d : st["devices"])
+                if (d["rounds"].asUInt() == 0) return false;
+            return true;
+        })) << devhost->Stderr() << last_status;
+        gone_sim->Stop();
+        WriteFile(hold, "");
+        // (Two failed polls of 1002 raise its comm_loss alarm.)
+        ASSERT_TRUE(WaitForStatus([](const Json::Value& st) {
+            return InThreeStates(st) && st["devices"][1]["failures_in_a_row"].asUInt() >= 2;
+        })) << devhost->Stderr() << last_status;
+    }
+
+    void TearDown() override
+    {
+        std::remove(hold.c_str());
+        if (devhost) {
+            devhost->Signal(SIGTERM);
+            const Outcome o = devhost->Wait();
+            EXPECT_TRUE(o.exited) << o.err;
+        }
+    }
+
+    static bool InThreeStates(const Json::Value& st)
+    {
+        std::map<uint32_t, std::string> state;
+        for (const Json::Value& d : st["devices"]) state[d["data_id"].asUInt()] = d["state"].asString();
+        return state == std::map<uint32_t, std::string>{
+                            {kOk, "ok"}, {kFailing, "failing"}, {kStale, "stale"}};
+    }
+
+    // Polls /status.json until it holds, at most 30 s; last_status is the last one read.
+    bool WaitForStatus(const std::function<bool(const Json::Value&)>& holds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            last_status = Parse(Get(port, "/status.json"));
+            last_status.removeMember("charts");
+            if (holds(last_status)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    Json::Value last_status;
+
+    TempDir dir;
+    const std::string hold = dir / "hold";
+    std::unique_ptr<FieldSim> ok_sim;
+    std::unique_ptr<FieldSim> gone_sim;
+    std::unique_ptr<DevhostProcess> devhost;
+    int port = 0;
+};
+
+// A value is given only while its device is ok and not stale: a gap, not a flat line. Every
+// counter is there for every device, every failure reason at 0 until it happens.
+TEST_F(DevhostThreeStates, MetricsGiveValuesOnlyOfDevicesThatAreOkAndEveryCounterFromZero)
+{
+    // A scrape in the three states: the metrics read the same board.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        text = Get(port, "/metrics");
+    } while (!InThreeStates(Parse(Get(port, "/status.json"))) &&
+             std::chrono::steady_clock::now() < deadline);
+    const Scrape m(text);
+    ASSERT_EQ(m.At("devhost_up{" + Dev(kOk) + "}"), 1) << text;
+
+    EXPECT_DOUBLE_EQ(m.At("devhost_signal_value{" + Dev(kOk) + ",signal=\"voltage\",unit=\"V\"}"),
+                     230.1);
+    EXPECT_DOUBLE_EQ(m.At("devhost_signal_value{" + Dev(kOk) + ",signal=\"power\",unit=\"W\"}"),
+                     61390);
+    EXPECT_DOUBLE_EQ(
+        m.At("devhost_signal_value{" + Dev(kOk) + ",signal=\"energy\",unit=\"kWh\"}"), 1234.56);
+    for (const auto& s : m.samples) {
+        if (s.first.rfind("devhost_signal_value{", 0) != 0) continue;
+        EXPECT_NE(s.first.find(Dev(kOk)), std::string::npos)
+            << s.first << ": a device that is not ok has no current value";
+    }
+
+    const struct {
+        uint32_t id;
+        const char* state;
+    } states[] = {{kOk, "ok"}, {kFailing, "failing"}, {kStale, "stale"}};
+    for (const auto& c : states) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(m.At("devhost_up{" + Dev(c.id) + "}"), c.id == kOk ? 1 : 0);
+        for (const char* state : {"ok", "failing", "never_reached", "stale"})
+            EXPECT_EQ(m.At("devhost_device_state{" + Dev(c.id) + ",state=\"" + state + "\"}"),
+                      std::string(state) == c.state ? 1 : 0)
+                << state;
+        EXPECT_GE(m.At("devhost_rounds_total{" + Dev(c.id) + "}"), 1);
+        for (const char* reason : {"connect", "read", "flush", "plug-in", "unknown"}) {
+            const double n =
+                m.At("devhost_poll_failures_total{" + Dev(c.id) + ",reason=\"" + reason + "\"}");
+            if (c.id == kFailing && std::string(reason) == "connect")
+                EXPECT_GE(n, 1);
+            else
+                EXPECT_EQ(n, 0) << reason;
+        }
+    }
+
+    const Outcome version = RunDevhost({"--version"}, dir.path());
+    std::smatch v;
+    ASSERT_TRUE(std::regex_search(version.out, v, std::regex("devhost (\\S+)"))) << version.out;
+    EXPECT_EQ(m.At("devhost_build_info{version=\"" + v[1].str() + "\"}"), 1);
+
+    // The process's own figures, as every exporter names them.
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_virtual_memory_bytes", "process_open_fds",
+                             "process_max_fds", "process_start_time_seconds"})
+        EXPECT_TRUE(m.Has(name)) << name;
+#ifndef MIRELO_EMULATED
+    // (The emulator's /proc/self/stat gives 0 for the times and sizes.)
+    EXPECT_GT(m.At("process_resident_memory_bytes"), 0);
+    EXPECT_GE(m.At("process_virtual_memory_bytes"), m.At("process_resident_memory_bytes"));
+#endif
+    EXPECT_GE(m.At("process_open_fds"), 3);
+    EXPECT_LE(m.At("process_open_fds"), m.At("process_max_fds"));
+    // Started before this scrape, and within the test's own lifetime as a bound.
+    EXPECT_LE(m.At("process_start_time_seconds"), static_cast<double>(std::time(nullptr)) + 1);
+    EXPECT_GE(m.At("process_start_time_seconds"), static_cast<double>(std::time(nullptr)) - 600);
+
+    // Prometheus's own linter, where Debian's prometheus package brought it.
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        WriteFile(dir / "scrape.txt", text);
+        const std::string cmd = "/usr/bin/promtool check metrics < " + (dir / "scrape.txt") +
+                                " > " + (dir / "promtool.out") + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir / "promtool.out");
+        EXPECT_EQ(ReadFile(dir / "promtool.out"), "");
+    } else {
+        std::cout << "promtool is not installed (Debian's prometheus): the lint is left out\n";
+    }
+}
+
+// What the page shows a person: failing and stale devices first, each saying since when; every
+// named signal with its unit; axis numbers as a person writes them; the alarms above them.
+TEST_F(DevhostThreeStates, StatusPageShowsTroubleFirstWithValuesAndUnits)
+{
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+    const std::string window = "1000,1500";
+
+    // A state seen by the page may have moved on since the test saw it (a round of the healthy
+    // device late on a loaded machine): the page is read again, a bounded number of times.
+    std::string dom;
+    std::vector<std::pair<std::string, std::string>> rows;  // data id, state, in page order
+    static const std::regex row_re(
+        "<tr class=\"[a-z]+\" data-device=\"([0-9]+)\" data-rounds=\"[0-9]+\" "
+        "data-state=\"([a-z ]+)\">(.*?)</tr>");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        try {
+            dom = Chromium(browser, dir, port, "--dump-dom", window);
+        } catch (const NoSandbox& e) {
+            GTEST_SKIP() << "chromium cannot start its sandbox on this machine: " << e.what();
+        }
+        rows.clear();
+        for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row_re);
+             it != std::sregex_iterator(); ++it)
+            rows.emplace_back((*it)[1], (*it)[2]);
+        if (rows == decltype(rows){{"1002", "failing"}, {"1003", "stale"}, {"1001", "ok"}}) break;
+    }
+    WriteFile(dir / "page.html", dom);
+    ASSERT_EQ(rows, (decltype(rows){{"1002", "failing"}, {"1003", "stale"}, {"1001", "ok"}}))
+        << "failing and stale first; see " << (dir / "page.html");
+
+    auto row_of = [&dom](uint32_t id) {
+        std::smatch m;
+        const std::regex r("data-device=\"" + std::to_string(id) + "\"[^>]*>(.*?)</tr>");
+        return std::regex_search(dom, m, r) ? m[1].str() : std::string();
+    };
+    auto cell_of = [](const std::string& row, const std::string& cls) {
+        std::smatch m;
+        const std::regex r("<td class=\"" + cls + "\">([^<]*)</td>");
+        return std::regex_search(row, m, r) ? m[1].str() : std::string();
+    };
+    // "for 4 s (since 13:45:02)"
+    const std::regex since("for [0-9]+ (s|min [0-9]+ s) \\(since [0-9:-]+( [0-9:]+)?\\)");
+    for (uint32_t id : {kFailing, kStale}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(std::regex_match(cell_of(row_of(id), "since"), since))
+            << cell_of(row_of(id), "since");
+    }
+    EXPECT_EQ(cell_of(row_of(kOk), "since"), "");
+    EXPECT_EQ(cell_of(row_of(kFailing), "reason").rfind("connect", 0), 0u) << row_of(kFailing);
+
+    // The healthy device's values, to the digit, each with its unit.
+    std::smatch values;
+    ASSERT_TRUE(std::regex_search(dom, values,
+                                  std::regex("<details class=\"ok\" data-values-of=\"1001\" "
+                                             "open=\"\">(.*?)</details>")))
+        << "the values of a site of three devices are not folded";
+    const std::string ok_values = values[1];
+    for (const auto& v : {std::make_tuple("power", "61390", "W"),
+                          std::make_tuple("voltage", "230.1", "V"),
+                          std::make_tuple("energy", "1234.56", "kWh")}) {
+        const std::string want = std::string("<tr data-signal=\"") + std::get<0>(v) +
+                                 "\"><td>" + std::get<0>(v) + "</td><td class=\"num value\">" +
+                                 std::get<1>(v) + "</td><td class=\"unit\">" + std::get<2>(v) +
+                                 "</td></tr>";
+        EXPECT_NE(ok_values.find(want), std::string::npos) << want << "\nin " << ok_values;
+    }
+    // The failing device's last values are there, marked as not current.
+    ASSERT_TRUE(std::regex_search(dom, values,
+                                  std::regex("<details class=\"failing\" data-values-of=\"1002\"[^>]*>(.*?)</details>")));
+    EXPECT_NE(values[1].str().find("not current"), std::string::npos) << values[1];
+    EXPECT_NE(values[1].str().find("class=\"num value old\">230.1<"), std::string::npos)
+        << values[1];
+
+    // The active alarms are above the devices: the overvoltage of both (1002's from its one
+    // round), and 1002's lost communication.
+    const std::size_t alarms = dom.find("<div id=\"alarms\" class=\"\" data-active=\"3\">");
+    ASSERT_NE(alarms, std::string::npos) << (dir / "page.html");
+    const std::size_t devices = dom.find("<table id=\"devices\">");
+    EXPECT_LT(alarms, devices);
+    for (const char* alarm : {"1001/overvoltage", "1002/overvoltage", "1002/comm_loss"}) {
+        const std::size_t at = dom.find(std::string("data-alarm=\"") + alarm + "\"");
+        EXPECT_TRUE(at > alarms && at < devices) << alarm;
+    }
+
+    // Every axis number as a person writes it: "61.39k", "0.25", "5m", never "6.139e+4".
+    std::vector<std::string> axis_numbers;
+    static const std::regex axis("class=\"axis\">([^<]*)<");
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), axis); it != std::sregex_iterator();
+         ++it)
+        axis_numbers.push_back((*it)[1]);
+    EXPECT_GE(axis_numbers.size(), 4u) << "both charts have numbered axes";
+    const std::regex short_number("-?[0-9]+(\\.[0-9]+)?[kMGTm\u00b5]?");
+    bool thousands = false;  // the power chart's, around 61390 W
+    for (const std::string& n : axis_numbers) {
+        EXPECT_TRUE(std::regex_match(n, short_number)) << n;
+        thousands = thousands || std::regex_match(n, std::regex("6[0-9](\\.[0-9]+)?k"));
+    }
+    EXPECT_TRUE(thousands) << ::testing::PrintToString(axis_numbers);
+
+    // For people to look at: build/status-page-states.png.
+    const std::string shot = MIRELO_STATUS_STATES_SCREENSHOT;
+    std::remove(shot.c_str());
+    Chromium(browser, dir, port, "--screenshot=" + shot, window);
+    EXPECT_EQ(ReadFile(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// With many devices, the tables of values start folded, so that the page stays one screen of
+// devices and their states; the overview still has a row for each.
+TEST_F(DevhostHttp, TheValuesOfManyDevicesStartFolded)
+{
+    const std::string browser = Browser();
+    if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+    std::vector<Json::Value> devices;
+    for (uint32_t id = 2001; id <= 2008; ++id) devices.push_back(Device(id, refused.port()));
+    WriteFile(dir / "site.json", ConfigText(devices));
+    DevhostProcess p({"--config", dir / "site.json", "--period-ms", "60000", "--http",
+                      "127.0.0.1:0"},
+                     dir.path());
+    const int port = ListeningPort(p);
+    ASSERT_NE(port, 0) << p.Stderr();
+    // The listener answers before the devices are set up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Parse(Get(port, "/status.json"))["devices"].size() < devices.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string dom;
+    try {
+        dom = Chromium(browser, dir, port, "--dump-dom");
+    } catch (const NoSandbox& e) {
+        GTEST_SKIP() << "chromium cannot start its sandbox on this machine: " << e.what();
+    }
+    EXPECT_EQ(Read(dom).rounds.size(), devices.size());
+    static const std::regex details("<details class=\"[a-z]+\" data-values-of=\"[0-9]+\"( open)?");
+    int tables = 0;
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), details);
+         it != std::sregex_iterator(); ++it, ++tables)
+        EXPECT_FALSE((*it)[1].matched) << (*it)[0];
+    EXPECT_EQ(tables, static_cast<int>(devices.size()));
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait().exited);
 }

@@ -1,5 +1,7 @@
 #include "fieldsim.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,8 +78,11 @@ FieldSim::FieldSim(std::vector<std::string> extra_args)
     dir_ = tmpl;
     stderr_path_ = dir_ + "/stderr";
 
-    std::vector<std::string> args = {MIRELO_FIELDSIM_PATH, "--port", "0", "--bind", "127.0.0.1",
-                                     "--max-seconds", "120"};
+    // A bound on its life, so that a test that dies leaves no server behind; a caller that runs
+    // longer (a benchmark) gives its own --max-seconds.
+    std::vector<std::string> args = {MIRELO_FIELDSIM_PATH, "--port", "0", "--bind", "127.0.0.1"};
+    if (std::find(extra_args.begin(), extra_args.end(), "--max-seconds") == extra_args.end())
+        args.insert(args.end(), {"--max-seconds", "120"});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

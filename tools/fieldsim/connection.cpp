@@ -90,7 +90,10 @@ void ServeConnection(int fd, uint32_t connection, const ServerState& server)
         return;
     }
     modbus_set_socket(ctx.get(), fd);  // modbus_close in ModbusFree closes fd from here on
-    server.values.Fill(connection, mapping->tab_registers);
+    if (server.values_file != nullptr)
+        server.values_file->Current().Fill(connection, mapping->tab_registers);
+    else
+        server.values.Fill(connection, mapping->tab_registers);
     std::copy(mapping->tab_registers, mapping->tab_registers + kRegisterCount,
               mapping->tab_input_registers);
 

@@ -14,6 +14,7 @@ namespace fieldsim {
 struct ServerState {
     const Options& options;
     const RegisterValues& values;
+    ValuesFile* values_file;  // set with --values: read again when it changes
     Trace& trace;
     const std::atomic<bool>& stop;
 };

@@ -120,7 +120,9 @@ int main(int argc, char** argv)
     std::printf("listening on %s:%u\n", options.bind.c_str(), unsigned{ntohs(local.sin_port)});
     std::fflush(stdout);
 
-    const ServerState server{options, values, trace, g_stop};
+    std::unique_ptr<ValuesFile> values_file;
+    if (!options.values_file.empty()) values_file = std::make_unique<ValuesFile>(options.values_file, values);
+    const ServerState server{options, values, values_file.get(), trace, g_stop};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.max_seconds);
     std::list<std::unique_ptr<Session>> sessions;
     uint32_t connections = 0;

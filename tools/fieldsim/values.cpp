@@ -1,6 +1,9 @@
 #include "values.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +77,41 @@ void RegisterValues::Fill(uint32_t connection, uint16_t* regs) const
                   : profile_ == Profile::Meter ? MeterValue(connection, address)
                                                : DefaultValue(connection, address);
     }
+}
+
+ValuesFile::ValuesFile(std::string path, RegisterValues first)
+    : path_(std::move(path)), values_(first), seen_(Look())
+{
+}
+
+std::optional<ValuesFile::Seen> ValuesFile::Look() const
+{
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return std::nullopt;
+    Seen s;
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+RegisterValues ValuesFile::Current()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<Seen> now = Look();
+    if (now && !(seen_ && *seen_ == *now)) {
+        std::string error;
+        if (std::optional<RegisterValues> read = RegisterValues::FromFile(path_, error)) {
+            values_ = *read;
+            seen_ = now;
+        } else {
+            std::fprintf(stderr, "fieldsim: %s changed but cannot be read (%s): serving the values "
+                                 "it held before\n",
+                         path_.c_str(), error.c_str());
+            seen_ = now;  // said once per change
+        }
+    }
+    return values_;
 }
 
 }  // namespace fieldsim

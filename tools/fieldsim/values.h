@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,33 @@ private:
     Profile profile_ = Profile::Default;
     bool fixed_ = false;
     std::array<uint16_t, kRegisterCount> values_{};
+};
+
+// A --values file that may be rewritten while fieldsim runs: read again at a new connection
+// when it has changed (another file renamed over it, another size or modification time), so
+// that a test can move a value across a limit between rounds. A rewrite that cannot be read
+// keeps the values served before, with a line on standard error. Safe for several connections.
+class ValuesFile {
+public:
+    ValuesFile(std::string path, RegisterValues first);
+    RegisterValues Current();
+
+private:
+    struct Seen {
+        uint64_t inode = 0;
+        int64_t size = -1;
+        int64_t mtime_ns = 0;
+        bool operator==(const Seen& o) const
+        {
+            return inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+        }
+    };
+    std::optional<Seen> Look() const;
+
+    const std::string path_;
+    std::mutex mutex_;
+    RegisterValues values_;
+    std::optional<Seen> seen_;
 };
 
 }  // namespace fieldsim

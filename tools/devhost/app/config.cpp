@@ -40,7 +40,7 @@ std::vector<std::string> TopLevelKeys()
 // What devhost, the host's own set-up and the driver read from a device entry.
 const std::vector<std::string> kDeviceKeys = {"type",       "data_id",          "ip",
                                               "port",       "appSetting",       "thresholdSetting",
-                                              "signals",    "use_controller_db"};
+                                              "signals",    "use_controller_db", "comm_loss_after"};
 const std::vector<std::string> kAppSettingKeys = {"b_mode"};
 const std::vector<std::string> kTypeKeys = {"signals"};
 
@@ -259,9 +259,15 @@ std::shared_ptr<const SignalMap> ReadSignals(const Json::Value& list, const std:
         return std::make_shared<SignalMap>(SignalMap::FromJson(list));
     } catch (const SignalDefinitionError& e) {
         const Json::Value& s = list[e.index];
-        const Json::Value& where = s.isObject() && !e.key.empty() && s.isMember(e.key) ? s[e.key] : s;
+        const Json::Value* where = s.isObject() && !e.key.empty() && s.isMember(e.key) ? &s[e.key] : &s;
+        // A limit of the signal's "alarms": the limit, or its member at fault.
+        if (e.alarm && where->isArray() && *e.alarm < where->size()) {
+            where = &(*where)[*e.alarm];
+            if (where->isObject() && !e.alarm_key.empty() && where->isMember(e.alarm_key))
+                where = &(*where)[e.alarm_key];
+        }
         throw ConfigError(at + ": signals[" + std::to_string(e.index) + "] (" +
-                          PlaceOf(text, where) + "): " + e.what());
+                          PlaceOf(text, *where) + "): " + e.what());
     } catch (const std::invalid_argument& e) {
         throw ConfigError(at + ": \"signals\" (" + PlaceOf(text, list) + ") " + e.what());
     }
@@ -316,6 +322,8 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
             throw ConfigError(dev + ": \"" + key + "\" has the wrong type: a JSON object, not " +
                               KindOf(d[key]));
     if (d.isMember("signals")) e.signals = ReadSignals(d["signals"], text, dev);
+    if (d.isMember("comm_loss_after"))
+        e.comm_loss_after = WholeNumber(d, "comm_loss_after", 1, 1000000, dev);
     return e;
 }
 

@@ -179,6 +179,16 @@ std::string SignalText(const SignalDefinition& s)
     return t + ")";
 }
 
+std::string AlarmText(const AlarmLimit& a)
+{
+    const bool above = a.side == AlarmSide::Above;
+    std::string t = "alarm " + a.name + ": " + (above ? "above " : "below ") + Number(a.limit);
+    if (a.clear != a.limit) t += std::string(", clears ") + (above ? "below " : "above ") + Number(a.clear);
+    t += ", " + a.level;
+    if (a.delay_rounds > 1) t += ", after " + std::to_string(a.delay_rounds) + " rounds in a row";
+    return t;
+}
+
 // Collects what the device calls of a check report: the host's refusals and the results of
 // Init and the settings step.
 class CheckOutput : public Output {
@@ -243,14 +253,19 @@ std::string ModeText(const DeviceEntry& d)
     const Json::Value& thresholds = d.config["thresholdSetting"];
     switch (mode) {
         case 1:
-            return text + ": signal definitions from the definition file, its AI section "
-                          "checked after every poll";
+            return text + ": signal definitions from the definition file; this driver's own "
+                          "checks of its AI section find no values (it never fills the values "
+                          "they read), so they never raise anything: put limits on named "
+                          "signals with \"alarms\" instead";
         case 3:
             return text + ": signal ids and names from \"thresholdSetting\" (" +
                    Entries(thresholds) + "); nothing is checked after a poll";
         case 5:
             return text + ": four threshold maps from \"thresholdSetting\" (" +
-                   Entries(thresholds) + "), checked after every poll";
+                   Entries(thresholds) +
+                   "); this driver's own checks of them find no values (it never fills the "
+                   "values they read), so they never raise anything: put limits on named "
+                   "signals with \"alarms\" instead";
         default:
             return text + ": nothing is loaded and nothing is checked after a poll";
     }
@@ -460,8 +475,15 @@ int RunCheck(const CheckOptions& options)
                 say("  signals: none (records show registers only)");
             } else {
                 say("  signals: " + std::to_string(d.signals->definitions().size()));
-                for (const SignalDefinition& s : d.signals->definitions()) say("    " + SignalText(s));
+                for (const SignalDefinition& s : d.signals->definitions()) {
+                    say("    " + SignalText(s));
+                    for (const AlarmLimit& a : s.alarms) say("      " + AlarmText(a));
+                }
             }
+            if (d.comm_loss_after)
+                say("  alarm " + std::string(kCommLossAlarm) + ": after " +
+                    std::to_string(*d.comm_loss_after) +
+                    " failed poll(s) in a row, or when the device goes stale; major");
             if (catalog.Find(d.type) == nullptr) {
                 errors.push_back(d.place + ": no loaded plug-in serves device type \"" + d.type + "\"");
                 continue;

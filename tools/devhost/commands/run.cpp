@@ -39,6 +39,7 @@
 #include "drive/scheduler.h"
 #include "drive/schedule_watch.h"
 #include "drive/status_report.h"
+#include "happenings/alarm_book.h"
 #include "happenings/fan_out.h"
 #include "outputs/events/event_log.h"
 #include "outputs/history/history_store.h"
@@ -99,6 +100,7 @@ private:
     std::optional<int> LoadPlugins();
     std::optional<int> OpenOutputs();
     std::optional<int> SetUpDevices();
+    void OpenAlarms();
     int EndWithCallsUnderWay();
     // What only the set-up needed (the configuration's trees, its texts) given back, to the
     // system too: at 10,000 devices it is about a third of what devhost holds.
@@ -130,10 +132,22 @@ private:
     // Commands and queries wait here for their devices; the listener and the MQTT subscription
     // hand requests to it, so it outlives both (and is closed before the devices go).
     std::unique_ptr<ControlDesk> desk_;
+    // Read by the alarm output on the fan-out: declared before it.
+    std::unique_ptr<AlarmBook> alarm_book_;
     FanOut fan_out_;
     std::shared_ptr<EventLog> event_log_;
     std::unique_ptr<NorthOutputs> north_;
     std::unique_ptr<HistoryWriter> history_sink_;
+    std::shared_ptr<AlarmOutput> alarms_;
+    // Goes before the history writer: the fan-out keeps the alarm output longer, and an
+    // acknowledgement over MQTT may come in until the fan-out closes.
+    struct CloseAlarms {
+        AlarmOutput* output = nullptr;
+        ~CloseAlarms()
+        {
+            if (output != nullptr) output->Close();
+        }
+    } close_alarms_;
 
     DeviceBoard board_;
     std::unique_ptr<CaptureStop> capture_stop_;
@@ -302,7 +316,32 @@ std::optional<int> RunSteps::OpenOutputs()
     }
     if (event_log_) north_->CountEventDrops(event_log_->DroppedCounter());
     history_sink_ = std::make_unique<HistoryWriter>(*history_, fan_out_);
+    OpenAlarms();
     return std::nullopt;
+}
+
+// The alarms of this host's devices, in the state the journal left them; last on the fan-out,
+// so that every output has a round before the alarm changes it makes.
+void RunSteps::OpenAlarms()
+{
+    std::vector<DeviceEntry> ours;
+    for (const DeviceEntry& d : cfg_.devices)
+        if (!opts_.shard || opts_.shard->Takes(d.data_id)) ours.push_back(d);
+    alarm_book_ = std::make_unique<AlarmBook>(ours);
+    if (alarm_book_->empty()) return;
+    try {
+        const std::size_t open = alarm_book_->Restore(history_->LastAlarmStates());
+        if (open != 0)
+            Progress(std::to_string(open) +
+                     " alarm(s) not cleared at the last stop, restored from the alarm journal");
+    } catch (const HistoryError& e) {
+        Progress(std::string("warning: the alarm journal cannot be read, alarms start cleared: ") +
+                 e.what());
+    }
+    alarms_ = std::make_shared<AlarmOutput>(*alarm_book_, fan_out_, history_sink_.get());
+    close_alarms_.output = alarms_.get();
+    fan_out_.Add(alarms_);
+    north_->UseAlarms(alarms_, fan_out_);
 }
 
 // 4. Devices: created, set up and restored one after the other.

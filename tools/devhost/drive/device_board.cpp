@@ -100,12 +100,14 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         failures_in_a_row_ = 0;
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
+        failing_since_.reset();
         if (http_) {
             http_->last_round_ms = poll.ms;
             http_->round_ms.Add(EpochMs(*last_round_at_), poll.ms);
         }
     } else {
         change.started_failing = ++failures_in_a_row_ == 1;
+        if (change.started_failing) failing_since_ = std::chrono::system_clock::now();
         if (http_) ++http_->failures_by_reason[FailureReason(poll)];
         if (poll.failure) last_failure_ = poll.failure;
         // A device never reached stays so until it answers once.
@@ -138,6 +140,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.records_sent = records_sent.load();
     s.history_failures = history_failures.load();
     s.in_call = in_call_.load();
+    s.signals = signals;
     std::lock_guard<std::mutex> lock(mutex_);
     s.health = health_;
     s.stats = stats_;
@@ -145,6 +148,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.last_failure = last_failure_;
     s.last_stamp = last_stamp_;
     s.last_round_at = last_round_at_;
+    s.failing_since = failing_since_;
     if (http_) {
         s.failures_by_reason = http_->failures_by_reason;
         s.last_round_ms = http_->last_round_ms;

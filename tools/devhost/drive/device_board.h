@@ -45,6 +45,11 @@ struct DeviceSnapshot {
     std::optional<PollFailure> last_failure;
     std::optional<std::string> last_stamp;
     std::optional<std::chrono::system_clock::time_point> last_round_at;
+    // When the polls began to fail: the first failed poll after the last completed one (or
+    // since the start); nothing while the last poll completed.
+    std::optional<std::chrono::system_clock::time_point> failing_since;
+    // The device's named signals (names and units), as DeviceState::signals; never null.
+    std::shared_ptr<const SignalMap> signals;
     bool in_call = false;
     // Set by the board (DeviceBoard::Snapshot, SnapshotOf): the device is driven and its last
     // poll started longer ago than the board's stale limit (or none started within it).
@@ -189,6 +194,7 @@ private:
     uint64_t failures_in_a_row_ = 0;
     std::optional<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
+    std::optional<std::chrono::system_clock::time_point> failing_since_;
     // Made for a board that serves HTTP only: thousands of devices without a listener should
     // not pay for what nothing reads (a deque costs its first block even when empty).
     struct HttpFigures {

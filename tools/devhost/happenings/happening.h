@@ -158,10 +158,27 @@ struct ScheduleChange {
     unsigned cores = 0;          // online processors
 };
 
+// An alarm of the device changed its state: raised, cleared or acknowledged. Made by the alarm
+// book (happenings/alarm_book.h).
+struct AlarmChanged {
+    std::string alarm;
+    std::string signal;           // empty for the communication alarm
+    std::optional<double> value;  // the signal's value (failed polls in a row for comm_loss)
+    std::optional<double> limit;  // the limit crossed, or the clear value passed
+    std::string level;
+    std::string state;   // "active_unacknowledged", "active_acknowledged",
+                         // "cleared_unacknowledged", "cleared"
+    std::string change;  // "raised", "cleared", "acknowledged"
+    std::string by;      // who acknowledged: "http", "mqtt"; empty otherwise
+    std::string since;   // when it came into this state, local ISO time
+    std::string raised;  // when it was last raised, local ISO time
+};
+
 using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
-                 DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange>;
+                 DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange,
+                 AlarmChanged>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

@@ -15,7 +15,8 @@
 namespace {
 
 const std::set<std::string> kSignalKeys = {"name",  "register", "type", "word_order", "scale",
-                                           "offset", "unit",    "min",  "max",        "kind"};
+                                           "offset", "unit",    "min",  "max",        "kind",
+                                           "alarms"};
 
 bool IsWide(SignalType t)
 {
@@ -63,7 +64,7 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
                                         "unknown key \"" + key +
                                             "\" in a signal (known: \"name\", \"register\", "
                                             "\"type\", \"word_order\", \"scale\", \"offset\", "
-                                            "\"unit\", \"min\", \"max\", \"kind\")");
+                                            "\"unit\", \"min\", \"max\", \"kind\", \"alarms\")");
     SignalDefinition d;
     const Json::Value& name = s["name"];
     if (name.isNull()) throw SignalDefinitionError(i, "name", "\"name\" is missing");
@@ -128,6 +129,13 @@ SignalDefinition ReadOne(const Json::Value& s, Json::ArrayIndex i)
         else if (kind != "gauge")
             throw SignalDefinitionError(i, "kind", "\"kind\" must be \"gauge\" or \"counter\"");
     }
+    if (s.isMember("alarms")) {
+        try {
+            d.alarms = ReadAlarmLimits(s["alarms"], d.name);
+        } catch (const AlarmLimitError& e) {
+            throw SignalDefinitionError(i, e);
+        }
+    }
     return d;
 }
 
@@ -173,12 +181,20 @@ SignalMap SignalMap::FromJson(const Json::Value& list)
     if (!list.isArray()) throw std::invalid_argument("must be a list of signal objects");
     SignalMap m;
     std::set<std::string> names;
+    std::set<std::string> alarm_names;  // alarms are the device's: one name space for all signals
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
         SignalDefinition d = ReadOne(list[i], i);
         if (!names.insert(d.name).second)
             throw SignalDefinitionError(i, "name",
                                         "duplicate signal name \"" + d.name +
                                             "\" (every signal of a device needs its own name)");
+        for (Json::ArrayIndex a = 0; a < d.alarms.size(); ++a)
+            if (!alarm_names.insert(d.alarms[a].name).second)
+                throw SignalDefinitionError(
+                    i, AlarmLimitError(a, "name",
+                                       "alarm name \"" + d.alarms[a].name +
+                                           "\" is taken by another signal's alarm (every alarm "
+                                           "of a device needs its own name)"));
         Compiled c;
         c.first = RegisterOffset(d.reg);
         c.second = IsWide(d.type) ? RegisterOffset(static_cast<uint16_t>(d.reg + 1)) : c.first;

@@ -13,6 +13,8 @@
 
 #include <json/value.h>
 
+#include "happenings/alarm_limit.h"
+
 // One named signal's value, name and all, for a reader that keeps no map (the dump command).
 struct SignalValue {
     std::string name;
@@ -41,6 +43,7 @@ struct SignalDefinition {
     std::optional<double> min;
     std::optional<double> max;
     bool counter = false;  // "kind": "counter": only grows (an energy register, a run count)
+    std::vector<AlarmLimit> alarms;  // its "alarms": limits the alarm book watches
 };
 
 // A definition that cannot be used. index is the signal's place in its list; key the member
@@ -51,8 +54,19 @@ public:
         : std::runtime_error(message), index(index), key(std::move(key))
     {
     }
+    // One of the signal's "alarms" at fault: its place in that list, and its member at fault.
+    SignalDefinitionError(Json::ArrayIndex index, const AlarmLimitError& e)
+        : std::runtime_error("alarms[" + std::to_string(e.index) + "]: " + e.what()),
+          index(index),
+          key("alarms"),
+          alarm(e.index),
+          alarm_key(e.key)
+    {
+    }
     Json::ArrayIndex index;
     std::string key;
+    std::optional<Json::ArrayIndex> alarm;
+    std::string alarm_key;
 };
 
 class SignalMap {

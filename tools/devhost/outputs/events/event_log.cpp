@@ -146,6 +146,18 @@ Json::Value Fields(const HappeningBody& body)
                        f["stale"] = s.stale;
                        if (s.stale) f["since_poll_s"] = s.since_poll_s;
                    },
+                   [&](const AlarmChanged& a) {
+                       f["alarm"] = a.alarm;
+                       f["signal"] = a.signal.empty() ? Json::Value() : Json::Value(a.signal);
+                       f["value"] = a.value && std::isfinite(*a.value) ? Json::Value(*a.value)
+                                                                       : Json::Value();
+                       f["limit"] = a.limit ? Json::Value(*a.limit) : Json::Value();
+                       f["level"] = a.level;
+                       f["state"] = a.state;
+                       f["change"] = a.change;
+                       if (!a.by.empty()) f["by"] = a.by;
+                       f["since"] = a.since;
+                   },
                    [&](const ScheduleChange& c) {
                        f["schedule"] = c.behind ? "behind" : "on_time";
                        f["late_devices"] = static_cast<Json::UInt64>(c.late_devices);
@@ -181,6 +193,7 @@ const char* EventName(const Happening& h)
                           [](const ErrorReport&) { return "error"; },
                           [](const DeviceStale&) { return "stale"; },
                           [](const ScheduleChange&) { return "schedule"; },
+                          [](const AlarmChanged&) { return "alarm"; },
                       },
                       h.body);
 }

@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include "happenings/failure_text.h"
+#include "outputs/http/alarm_routes.h"
 #include "text/time_text.h"
 
 namespace {
@@ -20,6 +21,18 @@ Json::Value Series(const std::vector<ChartPoint>& points)
     return list;
 }
 
+// Since when the device has been in its state, when that is not ok: a stale one since its last
+// poll started (or its driving began), a failing or never reached one since its first failed
+// poll after the last round. Nothing for an ok device, or one that has not polled yet.
+std::optional<std::chrono::system_clock::time_point> Since(const DeviceSnapshot& d,
+                                                           std::chrono::system_clock::time_point now)
+{
+    if (d.stale)
+        return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d.since_poll);
+    if (d.health == DeviceHealth::Ok) return std::nullopt;
+    return d.failing_since;
+}
+
 }  // namespace
 
 std::string StatusJson(const NorthSources& s, const StatusQuery& q)
@@ -28,14 +41,13 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
     const ChartsCopy chart_points = s.board->Charts(q.since_ms, q.values_of, q.values_since_ms);
     Json::Value root;
     root["host"] = s.host_name;
-    root["time"] = NowText();
-    root["time_ms"] = static_cast<Json::Int64>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now = std::chrono::system_clock::now();
+    root["time"] = LocalTimeText(now);
+    root["time_ms"] = static_cast<Json::Int64>(EpochMs(now));
     const ScheduleView schedule = s.board->Schedule();
     root["schedule"] = !schedule.known ? Json::Value() : schedule.behind ? "behind" : "on_time";
     root["late_devices"] = static_cast<Json::UInt64>(schedule.late_devices);
+    root["alarms"] = AlarmsStatusJson(s.alarms);
     Json::Value& list = root["devices"] = Json::Value(Json::arrayValue);
     Json::Value& charts = root["charts"] = Json::Value(Json::objectValue);
     for (const DeviceSnapshot& d : devices) {
@@ -46,6 +58,9 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         const auto mode = s.modes.find(d.data_id);
         j["mode"] = mode == s.modes.end() ? Json::Value() : Json::Value(mode->second);
         j["state"] = StateName(d);
+        const auto since = Since(d, now);
+        j["since"] = since ? Json::Value(OffsetTimeText(*since)) : Json::Value();
+        j["since_ms"] = since ? Json::Value(static_cast<Json::Int64>(EpochMs(*since))) : Json::Value();
         j["in_call"] = d.in_call;
         j["polls"] = static_cast<Json::UInt64>(d.stats.calls());
         j["rounds"] = static_cast<Json::UInt64>(d.stats.completed());
@@ -60,6 +75,16 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         j["last_stamp"] = d.last_stamp ? Json::Value(*d.last_stamp) : Json::Value();
         Json::Value& values = j["values"] = Json::Value(Json::objectValue);
         for (const SignalRef sv : d.values) values[sv.name] = sv.value;
+        // Every named signal in its configured order, with its unit and its newest value (null
+        // before the first round).
+        Json::Value& signals = j["signals"] = Json::Value(Json::arrayValue);
+        for (const SignalDefinition& def : d.signals->definitions()) {
+            Json::Value sj;
+            sj["name"] = def.name;
+            sj["unit"] = def.unit;
+            sj["value"] = values.isMember(def.name) ? values[def.name] : Json::Value();
+            signals.append(sj);
+        }
         list.append(j);
 
         const auto points = chart_points.round_ms.find(d.data_id);

@@ -1,6 +1,7 @@
-// GET /status.json: what the status page shows, as one JSON object: the host, one entry per
-// device (address, mode, state, last round, round time, failures, last reason, newest values)
-// and chart points: every device's round times, and the named values of one device.
+// GET /status.json: what the status page shows, as one JSON object: the host, the active alarms,
+// one entry per device (address, mode, state and since when, last round, round time, failures,
+// last reason, every named signal with its unit and newest value) and chart points: every
+// device's round times, and the named values of one device.
 #pragma once
 
 #include <cstdint>

@@ -255,10 +255,11 @@ void MqttOutput::Publish(std::string topic, std::string payload, int qos, bool r
     wake_.notify_one();
 }
 
-void MqttOutput::Subscribe(std::string filter, int qos, MqttHandler handler)
+void MqttOutput::Subscribe(std::string filter, int qos, MqttHandler handler, bool retained)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.push_back(Subscription{std::move(filter), qos <= 0 ? 0 : 1, std::move(handler)});
+    subscriptions_.push_back(
+        Subscription{std::move(filter), qos <= 0 ? 0 : 1, std::move(handler), retained});
     // Subscribed on the connection that is up now, if one is, by the connection thread; and
     // on every connection after.
     if (connected_) new_subscriptions_.push_back(subscriptions_.size() - 1);
@@ -684,6 +685,7 @@ void MqttOutput::OnMessage(mosquitto*, void* self_ptr, const mosquitto_message* 
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         for (const Subscription& s : self->subscriptions_) {
+            if (message->retain && !s.retained) continue;
             bool matches = false;
             if (mosquitto_topic_matches_sub(s.filter.c_str(), message->topic, &matches) ==
                     MOSQ_ERR_SUCCESS &&

@@ -96,7 +96,9 @@ public:
     void Publish(std::string topic, std::string payload, int qos, bool retain);
     // Subscribes to a topic filter on every connection from now on; handler runs on the
     // connection thread, for each message whose topic matches, and must return quickly.
-    void Subscribe(std::string filter, int qos, MqttHandler handler);
+    // Without retained, a retained message (one the broker hands on at every subscription) is
+    // not given to the handler: a request is taken as it is sent, never again at a reconnect.
+    void Subscribe(std::string filter, int qos, MqttHandler handler, bool retained = true);
 
     // The schedule's view that a device is stale (its last poll started too long ago) or no
     // longer: its status says so, and the values of a round that comes while it is stale are
@@ -134,6 +136,7 @@ private:
         std::string filter;
         int qos = 1;
         MqttHandler handler;
+        bool retained = true;
     };
 
     static void OnConnect(mosquitto*, void* self, int rc);

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #ifdef DEVHOST_WITH_MQTT
+#include "outputs/mqtt/mqtt_alarms.h"
 #include "outputs/mqtt/mqtt_commands.h"
 #include "outputs/mqtt/mqtt_output.h"
 #endif
+#include "outputs/http/alarm_routes.h"
 #include "outputs/http/command_routes.h"
 #include "outputs/http/http_listener.h"
 #include "outputs/http/http_token.h"
@@ -24,6 +27,7 @@ std::string MachineHostName()
 struct NorthOutputs::Parts {
     std::function<uint64_t()> events_dropped;
     std::optional<std::string> http_token;
+    std::shared_ptr<AlarmOutput> alarms;
 #ifdef DEVHOST_WITH_MQTT
     std::shared_ptr<MqttOutput> mqtt;
     // Declared after the link they use: they go first.
@@ -38,6 +42,7 @@ class NorthServing {
 public:
     // The listener reads sources; it goes first.
     NorthSources sources;
+    std::set<uint32_t> devices;  // the data ids of the run
     std::unique_ptr<HttpListener> http;
 };
 
@@ -80,6 +85,17 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
 }
 
 NorthOutputs::~NorthOutputs() = default;
+
+void NorthOutputs::UseAlarms(std::shared_ptr<AlarmOutput> alarms, FanOut& fan_out)
+{
+    parts_->alarms = alarms;
+#ifdef DEVHOST_WITH_MQTT
+    if (parts_->mqtt)
+        fan_out.Add(std::make_shared<MqttAlarms>(parts_->mqtt, options_.mqtt->prefix, alarms));
+#else
+    (void)fan_out;
+#endif
+}
 
 void NorthOutputs::TakeCommands(ControlDesk& desk, std::chrono::milliseconds period)
 {
@@ -130,6 +146,11 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
     // reading what it needs through s or what Serve is given.
     HttpRoutes routes;
     AddStatusRoutes(routes, s);
+    if (parts_->alarms) {
+        s.alarms = &parts_->alarms->book();
+        for (const DeviceEntry& d : config.devices) serving->devices.insert(d.data_id);
+        AddAlarmRoutes(routes, *parts_->alarms, serving->devices);
+    }
     if (parts_->desk)
         AddCommandRoutes(routes, *parts_->desk, DeviceAnswerWithin(parts_->period));
     HttpListenerSettings settings;

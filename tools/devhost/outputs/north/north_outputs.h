@@ -17,6 +17,7 @@
 #include "outputs/history/history_writer.h"
 #include "app/options.h"
 
+class AlarmOutput;
 class ControlDesk;
 
 class NorthError : public std::runtime_error {
@@ -51,6 +52,10 @@ public:
     // history and this object. Throws NorthError when the address cannot be used.
     NorthServingPtr Serve(const HostConfig& config, DeviceBoard& board,
                           const HistoryWriter& history);
+
+    // The alarms, over MQTT (retained changes on fan_out, acknowledgements) and HTTP; before
+    // Serve.
+    void UseAlarms(std::shared_ptr<AlarmOutput> alarms, FanOut& fan_out);
 
     // The event log's drop counter, for the metrics; before Serve.
     void CountEventDrops(std::function<uint64_t()> dropped);

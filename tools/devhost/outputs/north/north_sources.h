@@ -10,6 +10,8 @@
 
 #include "drive/device_board.h"
 
+class AlarmBook;
+
 struct HistoryFigures {
     uint64_t queued = 0;  // handed to the writer, not yet stored
 };
@@ -29,4 +31,5 @@ struct NorthSources {
     std::function<HistoryFigures()> history;         // empty: no writer figures
     std::function<std::optional<MqttView>()> mqtt;   // empty or nothing: no MQTT output
     std::function<uint64_t()> events_dropped;        // empty: no event log
+    const AlarmBook* alarms = nullptr;               // null: no alarms configured
 };
