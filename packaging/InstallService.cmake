@@ -13,10 +13,15 @@ endif()
 set(BINDIR "${CMAKE_INSTALL_PREFIX}/${MIRELO_BINDIR}")
 set(SYSCONFDIR "${etc}")
 
-set(out "${MIRELO_SERVICE_TMP}")
+# A folder of this install's own: two installs of one build tree at once (into two prefixes, as
+# the tests do) must not configure into each other's files.
+string(MD5 prefix_hash "${CMAKE_INSTALL_PREFIX}")
+string(RANDOM LENGTH 8 salt)
+set(out "${MIRELO_SERVICE_TMP}/${prefix_hash}-${salt}")
 configure_file("${MIRELO_PACKAGING_DIR}/devhost.service.in" "${out}/devhost.service" @ONLY)
 configure_file("${MIRELO_PACKAGING_DIR}/devhost.logrotate.in" "${out}/devhost" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
      FILES "${out}/devhost.service")
 file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE FILES "${out}/devhost")
 file(INSTALL DESTINATION "${etc}/devhost" TYPE FILE FILES "${MIRELO_PACKAGING_DIR}/site.json")
+file(REMOVE_RECURSE "${out}")
