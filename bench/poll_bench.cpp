@@ -400,25 +400,29 @@ void PrintDevhostPath(int port)
     int reps = 9;
     if (const char* r = std::getenv("POLL_BENCH_REPS")) reps = std::max(1, std::atoi(r));
     // POLL_BENCH_BASELINE: another devhost to measure beside this one (an older build, say),
-    // as one more side of each repetition.
+    // with no outputs and with every output on, as two more sides of each repetition.
     const char* baseline = std::getenv("POLL_BENCH_BASELINE");
     Broker broker;
     const std::vector<Outputs> kinds = {Outputs::None, Outputs::Events, Outputs::All};
     // Per repetition: the ratios of each devhost kind to the bare loop and to the floor.
     std::map<Outputs, std::vector<double>> cpu_bare, cpu_floor, wall_bare;
-    std::vector<double> floor_over_bare, baseline_cpu;
+    std::vector<double> floor_over_bare, baseline_cpu, baseline_all_cpu;
     RoundCost bare_sum{}, floor_sum{};
     for (int rep = 0; rep < reps; ++rep) {
         std::vector<std::function<void()>> sides;
-        RoundCost bare{}, floor{}, base{};
+        RoundCost bare{}, floor{}, base{}, base_all{};
         std::map<Outputs, RoundCost> dev;
         sides.push_back([&] { bare = BareLoopProcess(port, kMany - kFew, false); });
         sides.push_back([&] { floor = BareLoopProcess(port, kMany - kFew, true); });
         for (const Outputs o : kinds)
             sides.push_back(
                 [&, o] { dev[o] = DevhostRound(MIRELO_DEVHOST_PATH, port, o, broker.port()); });
-        if (baseline != nullptr)
+        if (baseline != nullptr) {
             sides.push_back([&] { base = DevhostRound(baseline, port, Outputs::None, 0); });
+            sides.push_back([&] {
+                base_all = DevhostRound(baseline, port, Outputs::All, broker.port());
+            });
+        }
         if (rep % 2 == 1) std::reverse(sides.begin(), sides.end());
         for (auto& side : sides) side();
         bare_sum.wall_ms += bare.wall_ms;
@@ -431,7 +435,10 @@ void PrintDevhostPath(int port)
             cpu_floor[o].push_back(dev[o].cpu_ms / floor.cpu_ms);
             wall_bare[o].push_back(dev[o].wall_ms / bare.wall_ms);
         }
-        if (baseline != nullptr) baseline_cpu.push_back(dev[Outputs::None].cpu_ms / base.cpu_ms);
+        if (baseline != nullptr) {
+            baseline_cpu.push_back(dev[Outputs::None].cpu_ms / base.cpu_ms);
+            baseline_all_cpu.push_back(dev[Outputs::All].cpu_ms / base_all.cpu_ms);
+        }
         std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, reps);
     }
     std::printf("\nper round, one core, %d alternating repetitions (devhost from %d and %d "
@@ -458,6 +465,9 @@ void PrintDevhostPath(int port)
         const Spread b = SpreadOf(baseline_cpu);
         std::printf("  this devhost / %s, no outputs, processor: %.3fx [%.3f-%.3f]\n", baseline,
                     b.median, b.q1, b.q3);
+        const Spread a = SpreadOf(baseline_all_cpu);
+        std::printf("  this devhost / %s, every output on, processor: %.3fx [%.3f-%.3f]\n",
+                    baseline, a.median, a.q1, a.q3);
     }
 }
 

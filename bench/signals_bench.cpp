@@ -1,6 +1,7 @@
 // What named signals cost per record: decoding the example meter map (examples/signals.json,
-// 14 signals of every type) out of a 1319-byte record, beside what the observer already does
-// for every record without signals (the record's shared copy and its stamp text). One thread,
+// 14 signals of every type) out of a 1319-byte record, with a copy of each name and as a round
+// carries them (the numbers by index, shared), beside what the observer already does for every
+// record without signals (the record's shared copy and its stamp text). One thread,
 // no waiting: the two figures come from the same run, and their ratio is what to compare.
 //
 //   build/bin/signals_bench [--records N] [--map FILE]
@@ -71,12 +72,21 @@ int main(int argc, char** argv)
         sink += values.back().value;
     }
     auto t2 = Clock::now();
+    // What a round carries: the numbers by index, shared; the names stay in the map.
+    for (long i = 0; i < records; ++i) {
+        const auto values = std::make_shared<const std::vector<double>>(map.Values(record.data()));
+        sink += values->back();
+    }
+    auto t3 = Clock::now();
     const double base_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / records;
     const double decode_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / records;
+    const double values_ns = std::chrono::duration<double, std::nano>(t3 - t2).count() / records;
     std::printf("records: %ld, signals per record: %zu\n", records, map.definitions().size());
     std::printf("record copy + stamp text (every record): %.0f ns\n", base_ns);
     std::printf("decode of the signals:                   %.0f ns (%.0f ns per signal)\n",
                 decode_ns, decode_ns / static_cast<double>(map.definitions().size()));
     std::printf("ratio decode / copy + stamp:             %.2f\n", decode_ns / base_ns);
+    std::printf("values by index, shared (a round's):     %.0f ns (%.0f ns per signal)\n",
+                values_ns, values_ns / static_cast<double>(map.definitions().size()));
     return sink == 42.0 ? 2 : 0;
 }

@@ -263,17 +263,19 @@ public:
 
 TEST(AlarmOutput, ARoundIsJudgedWhenItsPollCompletedNeverForARestoredRecord)
 {
-    AlarmBook book(ConfigWith(kVoltage).devices);
+    const HostConfig cfg = ConfigWith(kVoltage);
+    AlarmBook book(cfg.devices);
     FanOut fan_out;
     auto collect = std::make_shared<Collect>();
     Journal journal;
     auto alarms = std::make_shared<AlarmOutput>(book, fan_out, &journal);
     fan_out.Add(collect);
     fan_out.Add(alarms);
-    auto record = [](double v) {
+    const std::shared_ptr<const SignalMap> map = cfg.devices.at(0).signals;
+    auto record = [&map](double v) {
         RoundRecord r;
         r.bytes = std::make_shared<const std::vector<unsigned char>>();
-        r.values = {SignalValue{"voltage", v}};
+        r.values = SignalValues(map, std::make_shared<const std::vector<double>>(1, v));
         return r;
     };
     PollDone done;

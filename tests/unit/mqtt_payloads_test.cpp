@@ -95,7 +95,8 @@ TEST(MqttPayloads, ValuesPayloadKeepsNamesOrderAndQuality)
     r.data_type = 99;
     r.bytes = std::make_shared<std::vector<unsigned char>>(4, 0);
     r.stamp = "2026-12-18T09:03:48";
-    r.values = {{"v \"a\"", 230.1}, {"e", 7}};
+    r.values = SignalValues(device.signals,
+                            std::make_shared<const std::vector<double>>(std::vector<double>{230.1, 7}));
     const Happening h = MakeHappening(1002, r);
     const ValuesShape shape = ShapeOf(device, r.values);
     const std::string text = ValuesPayload(h, r, 4, shape, false);
@@ -121,7 +122,7 @@ TEST(MqttPayloads, StatusNamesItsStateReasonAndHost)
     EXPECT_EQ(reason["step"].asString(), "read");
     EXPECT_EQ(reason["read_index"].asUInt(), 12u);
     EXPECT_EQ(reason["address"].asUInt(), 226u);
-    EXPECT_EQ(reason["text"].asString(), "read 12 at register 226: Illegal data address");
+    EXPECT_EQ(reason["text"].asString(), "read 12 (address 226): Illegal data address");
     const Json::Value s = Parse(StatusPayload(
         MqttStatus{StatusState::Failing, FailureReasonJson(p), "2027-01-04T12:00:00.000+01:00"},
         "host \"x\""));
@@ -178,6 +179,7 @@ std::vector<Happening> RegisterRound(uint32_t device)
     RoundRecord r;
     r.data_type = kMirelo214k2DataType;
     r.bytes = bytes;
+    r.known = true;
     PollDone p;
     p.completed = true;
     return {MakeHappening(device, p), MakeHappening(device, std::move(r))};
@@ -259,7 +261,7 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
         Parse(R"([{"name": "v", "register": 200, "type": "u16"}])")));
     MqttOutput mqtt(o, "st", {{5, MqttDevice{"meter", "127.0.0.1", 502, signals}}});
     ASSERT_TRUE(reader.WaitForPayload("s/_host/st", "online"));
-    auto round = [](bool completed) {
+    auto round = [&signals](bool completed) {
         PollDone p;
         p.completed = completed;
         if (!completed) p.failure = PollFailure{"connect", 0, 0, "Connection refused", 0.1};
@@ -268,7 +270,8 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
             RoundRecord r;
             r.data_type = 99;
             r.bytes = std::make_shared<std::vector<unsigned char>>(4, 0);
-            r.values = {{"v", 1.5}};
+            r.values = SignalValues(
+                signals, std::make_shared<const std::vector<double>>(std::vector<double>{1.5}));
             batch.push_back(MakeHappening(5, std::move(r)));
         }
         return batch;

@@ -222,7 +222,7 @@ private:
             o["completed"] = poll.completed;
             o["ms"] = poll.ms;
             if (poll.failure) o["failure"] = FailureText(*poll.failure);
-            if (record) AddRead(o, d, *record);
+            if (record) AddRead(o, *record);
             r.line = Compact(o);
             return r;
         }
@@ -233,7 +233,7 @@ private:
             r.line += "failed at " + FailureText(*poll.failure);
         else
             r.line += "failed after " + Milliseconds(poll.ms) + " ms";
-        if (record) r.line += ReadLines(d, *record);
+        if (record) r.line += ReadLines(*record);
         return r;
     }
 
@@ -255,38 +255,28 @@ private:
         return o;
     }
 
-    static std::string UnitOf(const DeviceEntry& d, const std::string& name)
-    {
-        for (const SignalDefinition& s : d.signals->definitions())
-            if (s.name == name) return s.unit;
-        return "";
-    }
-
     // The registers of a known record: (address, value).
     static std::vector<std::pair<uint16_t, uint16_t>> Registers(const RoundRecord& r)
     {
         std::vector<std::pair<uint16_t, uint16_t>> out;
-        if (!IsMirelo214k2Record(r.data_type, r.bytes->size())) return out;
-        const std::vector<unsigned char>& b = *r.bytes;
-        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
-            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
-            out.emplace_back(static_cast<uint16_t>(a),
-                             static_cast<uint16_t>(b[at] | (static_cast<unsigned>(b[at + 1]) << 8)));
-        }
+        if (!r.known) return out;
+        for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a)
+            out.emplace_back(static_cast<uint16_t>(a), r.Register(static_cast<uint16_t>(a)));
         return out;
     }
 
     // The named values (with units), or the registers when the device has no signals.
-    static void AddRead(Json::Value& o, const DeviceEntry& d, const RoundRecord& r)
+    static void AddRead(Json::Value& o, const RoundRecord& r)
     {
         if (!r.values.empty()) {
             Json::Value& values = o["values"] = Json::Value(Json::objectValue);
-            for (const SignalValue& v : r.values) {
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const double v = r.values.value(i);
                 Json::Value one(Json::objectValue);
-                one["value"] = std::isfinite(v.value) ? Json::Value(v.value) : Json::Value();
-                const std::string unit = UnitOf(d, v.name);
+                one["value"] = std::isfinite(v) ? Json::Value(v) : Json::Value();
+                const std::string& unit = r.values.definition(i).unit;
                 if (!unit.empty()) one["unit"] = unit;
-                values[v.name] = one;
+                values[r.values.name(i)] = one;
             }
             return;
         }
@@ -294,13 +284,13 @@ private:
         for (const auto& [address, value] : Registers(r)) regs[std::to_string(address)] = value;
     }
 
-    static std::string ReadLines(const DeviceEntry& d, const RoundRecord& r)
+    static std::string ReadLines(const RoundRecord& r)
     {
         std::string out;
         if (!r.values.empty()) {
-            for (const SignalValue& v : r.values) {
-                const std::string unit = UnitOf(d, v.name);
-                out += "\n  " + v.name + " = " + NumberText(v.value) +
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const std::string& unit = r.values.definition(i).unit;
+                out += "\n  " + r.values.name(i) + " = " + NumberText(r.values.value(i)) +
                        (unit.empty() ? "" : " " + unit);
             }
             return out;

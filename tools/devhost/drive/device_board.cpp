@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "happenings/failure_text.h"
+
 const char* HealthName(DeviceHealth h)
 {
     switch (h) {
@@ -46,11 +48,43 @@ std::optional<std::string> ModeText(const DeviceEntry& entry)
 
 }  // namespace
 
-DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls)
+DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool http_figures)
     : data_id(entry.data_id),
       signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
       type_(entry.type), ip_(entry.ip), port_(entry.port), mode_(ModeText(entry))
 {
+    if (http_figures) {
+        http_ = std::make_unique<HttpFigures>();
+        http_->value_charts.resize(signals->definitions().size());
+    }
+}
+
+void DeviceState::RecordRound(std::optional<std::string> stamp, SignalValues values,
+                              std::chrono::system_clock::time_point at)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_stamp_ = std::move(stamp);
+    if (values.empty() || !http_) return;
+    if (values.size() == http_->value_charts.size()) {
+        const int64_t t = EpochMs(at);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            http_->value_charts[i].Add(t, values.value(i));
+    }
+    http_->values = std::move(values);
+}
+
+void DeviceState::ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_ms,
+                              std::map<std::string, std::vector<ChartPoint>>* values,
+                              int64_t values_since_ms) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!http_) return;
+    round_ms = http_->round_ms.After(since_ms);
+    if (values == nullptr) return;
+    const auto& definitions = signals->definitions();
+    for (std::size_t i = 0; i < http_->value_charts.size() && i < definitions.size(); ++i)
+        if (http_->value_charts[i].size() != 0)
+            (*values)[definitions[i].name] = http_->value_charts[i].After(values_since_ms);
 }
 
 void DeviceState::ScheduledAt(std::chrono::steady_clock::time_point at)
@@ -91,9 +125,14 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         health_ = DeviceHealth::Ok;
         last_round_at_ = std::chrono::system_clock::now();
         failing_since_.reset();
+        if (http_) {
+            http_->last_round_ms = poll.ms;
+            http_->round_ms.Add(EpochMs(*last_round_at_), poll.ms);
+        }
     } else {
         change.started_failing = ++failures_in_a_row_ == 1;
         if (change.started_failing) failing_since_ = std::chrono::system_clock::now();
+        if (http_) ++http_->failures_by_reason[FailureReason(poll)];
         if (poll.failure) last_failure_ = poll.failure;
         // A device never reached stays so until it answers once.
         if (health_ == DeviceHealth::Ok) health_ = DeviceHealth::Failing;
@@ -135,13 +174,18 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.last_stamp = last_stamp_;
     s.last_round_at = last_round_at_;
     s.failing_since = failing_since_;
+    if (http_) {
+        s.failures_by_reason = http_->failures_by_reason;
+        s.last_round_ms = http_->last_round_ms;
+        s.values = http_->values;
+    }
     return s;
 }
 
 DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.push_back(std::make_unique<DeviceState>(entry, &calls_));
+    devices_.push_back(std::make_unique<DeviceState>(entry, &calls_, http_figures_));
     return *devices_.back();
 }
 
@@ -251,6 +295,31 @@ ScheduleView DeviceBoard::Schedule() const
 {
     std::lock_guard<std::mutex> lock(clock_mutex_);
     return schedule_;
+}
+
+ChartsCopy DeviceBoard::Charts(int64_t since_ms, std::optional<uint32_t> values_of,
+                               int64_t values_since_ms) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ChartsCopy copy;
+    for (const auto& d : devices_) {
+        const bool with_values = values_of && *values_of == d->data_id;
+        d->ChartsAfter(since_ms, copy.round_ms[d->data_id], with_values ? &copy.values : nullptr,
+                       values_since_ms);
+    }
+    return copy;
+}
+
+HistoryView DeviceBoard::History() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    HistoryView h;
+    for (const auto& d : devices_) {
+        h.records_stored += d->records_stored.load() + d->restores_stored.load();
+        h.bytes_stored += d->history_bytes_stored.load();
+        h.records_not_stored += d->history_failures.load() + d->saves_without_history.load();
+    }
+    return h;
 }
 
 std::optional<uint32_t> DeviceBoard::OneDeviceInCall() const

@@ -1,13 +1,16 @@
 // devhost's own knowledge of each device, in one place: what the observer learns from its host
-// calls (records handed over, the last stamp), what the driving code learns from its polls
-// (calls, rounds, round times, health and the last failure). The summary, and any output that
-// shows devices (metrics, a status page), read it through Snapshot; nothing else keeps a copy.
+// calls (records handed over, the last stamp, the newest named values), what the driving code
+// learns from its polls (calls, rounds, round times, health, failures by reason and the last
+// one), and, for the status page, the charts of the last minutes. The summary, the status
+// lines and the HTTP threads (metrics, /status.json) read it through Snapshot and Charts;
+// nothing else keeps a copy.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "app/config.h"
 #include "happenings/happening.h"
+#include "drive/device_charts.h"
 #include "drive/duration_histogram.h"
 #include "drive/round_stats.h"
 
@@ -54,12 +58,24 @@ struct DeviceSnapshot {
     // How long ago its last poll started (or, before its first, its driving began); set with
     // stale.
     std::chrono::steady_clock::duration since_poll{};
+    // For the HTTP listener (/metrics, /status.json), kept by a board that serves it only:
+    // failed polls by the step that failed ("connect", "read", ..., "unknown"),
+    std::map<std::string, uint64_t> failures_by_reason;
+    std::optional<double> last_round_ms;  // the time of the last poll that completed a round,
+    SignalValues values;                  // the newest record's values, shared with its round
 };
 
 // The state every output reports: "stale" when the device is, else its health's name.
 const char* StateName(const DeviceSnapshot& s);
 // "stale: last poll started 2.1 s ago", for a stale device.
 std::string StaleText(const DeviceSnapshot& s);
+
+// What became of the records the devices saved, over all devices.
+struct HistoryView {
+    uint64_t records_stored = 0;
+    uint64_t records_not_stored = 0;
+    uint64_t bytes_stored = 0;  // record bytes, before the store's own compression
+};
 
 // How the schedule keeps up, as the schedule watch last saw it; on the board so that every
 // output reads it where it reads the devices.
@@ -113,7 +129,10 @@ private:
 
 class DeviceState {
 public:
-    explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr);
+    // http_figures: keep what the HTTP listener reads (the newest values, failures by reason,
+    // the last round time, the charts of the last minutes).
+    explicit DeviceState(const DeviceEntry& entry, CallsUnderWay* calls = nullptr,
+                         bool http_figures = false);
 
     const uint32_t data_id;
     // The device's named signals, decoded from every record it sends; never null.
@@ -125,6 +144,8 @@ public:
     std::atomic<uint64_t> records_stored{0};    // polled records the history stored
     std::atomic<uint64_t> restores_stored{0};   // records saved by a restore, stored
     std::atomic<int32_t> last_data_type{0};
+    std::atomic<uint64_t> history_bytes_stored{0};   // of the records stored, polled or restored
+    std::atomic<uint64_t> saves_without_history{0};  // records saved while there is no history
     // Set while the device is given its stored record back (LoadFromCache): what it saves then
     // is a restore, not a polled record.
     std::atomic<bool> restoring{false};
@@ -148,6 +169,18 @@ public:
     void SetLastStamp(std::optional<std::string> stamp);
     std::optional<std::string> LastStamp() const;
 
+    // Whether anything reads the newest values (the HTTP listener): when not, a round's values
+    // need not be decoded for the board's sake.
+    bool keeps_http_figures() const { return http_ != nullptr; }
+    // For each record the device sends, at wall time at: its stamp and its named values.
+    void RecordRound(std::optional<std::string> stamp, SignalValues values,
+                     std::chrono::system_clock::time_point at);
+    // The chart points later than since_ms: the round times into round_ms, the named values
+    // (later than values_since_ms) into values when it is given.
+    void ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_ms,
+                     std::map<std::string, std::vector<ChartPoint>>* values,
+                     int64_t values_since_ms) const;
+
     // After each poll call.
     HealthChange RecordPoll(const PollDone& poll);
 
@@ -168,6 +201,16 @@ private:
     std::optional<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
     std::optional<std::chrono::system_clock::time_point> failing_since_;
+    // Made for a board that serves HTTP only: thousands of devices without a listener should
+    // not pay for what nothing reads (a deque costs its first block even when empty).
+    struct HttpFigures {
+        std::map<std::string, uint64_t> failures_by_reason;
+        std::optional<double> last_round_ms;
+        SignalValues values;
+        ChartSeries round_ms;
+        std::vector<ChartSeries> value_charts;  // by signal index, as values
+    };
+    std::unique_ptr<HttpFigures> http_;
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
@@ -187,6 +230,8 @@ class DeviceBoard {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Before the first Add: the devices added keep what the HTTP listener reads.
+    void KeepHttpFigures() { http_figures_ = true; }
     DeviceState& Add(const DeviceEntry& entry);
     // It leaves every snapshot; the state itself lives on with the board.
     void Remove(const DeviceState& device);
@@ -212,6 +257,12 @@ public:
     void SetSchedule(ScheduleView view);
     ScheduleView Schedule() const;
 
+    // The chart points later than since_ms of every device; the values of values_of only.
+    ChartsCopy Charts(int64_t since_ms, std::optional<uint32_t> values_of,
+                      int64_t values_since_ms) const;
+    // What became of the records saved, summed over the devices.
+    HistoryView History() const;
+
 private:
     // Needs nothing locked but the device's own atomics.
     bool Stale(const DeviceState& d, Clock::time_point now, Clock::duration& since) const;
@@ -220,6 +271,7 @@ private:
     std::vector<std::unique_ptr<DeviceState>> devices_;
     std::vector<std::unique_ptr<DeviceState>> removed_;
     CallsUnderWay calls_;
+    bool http_figures_ = false;
     mutable std::mutex clock_mutex_;  // of now_ and schedule_
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     std::atomic<int64_t> driving_since_ns_{0};  // 0: not driving yet

@@ -342,17 +342,6 @@ void DrivenDevice::ReportHealth(const HealthChange& change, const PollDone& poll
                  " failed poll(s)");
 }
 
-std::string FailureText(const PollFailure& f)
-{
-    std::string where = f.step;
-    if (f.step == "read")
-        where += " " + std::to_string(f.read_index) + " (address " + std::to_string(f.address) +
-                 ")";
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.1f", f.ms);
-    return where + ": " + f.error + " (after " + ms + " ms)";
-}
-
 void DrivenDevice::SendCommand(const ControlCommand& command)
 {
     DeskRequest r;

@@ -16,6 +16,7 @@
 #include "KRVController.h"
 #include "KRVDevice.h"
 #include "app/config.h"
+#include "happenings/failure_text.h"
 #include "happenings/happening.h"
 #include "app/options.h"
 #include "drive/control_desk.h"
@@ -41,9 +42,6 @@ struct DriveOptions {
     // line as well); null: those run directly, as in a probe.
     ControlDesk* desk = nullptr;
 };
-
-// "read 200 (address 380): Illegal data address (after 41.2 ms)", for people.
-std::string FailureText(const PollFailure& f);
 
 class DrivenDevice {
 public:

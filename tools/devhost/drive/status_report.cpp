@@ -3,16 +3,14 @@
 #include <cstdio>
 
 #include "drive/progress.h"
+#include "happenings/failure_text.h"
 
 namespace {
 
 std::string FailureText(const DeviceSnapshot& s)
 {
     std::string text = std::to_string(s.failures_in_a_row) + " poll(s) failed in a row";
-    if (s.last_failure) {
-        text += ", last: " + s.last_failure->step;
-        if (!s.last_failure->error.empty()) text += ": " + s.last_failure->error;
-    }
+    if (s.last_failure) text += ", last: " + FailureCause(*s.last_failure);
     return text;
 }
 

@@ -96,7 +96,7 @@ std::vector<AlarmBook::Change> AlarmBook::Round(uint32_t device,
     return RoundLocked(device, *d, values, at);
 }
 
-void AlarmBook::Hold(uint32_t device, const std::vector<SignalValue>& values)
+void AlarmBook::Hold(uint32_t device, const SignalValues& values)
 {
     Device* d = Of(device);
     if (d == nullptr) return;
@@ -109,7 +109,7 @@ void AlarmBook::Drop(uint32_t device)
     Device* d = Of(device);
     if (d == nullptr) return;
     std::lock_guard<std::mutex> lock(*d->mutex);
-    d->held.clear();
+    d->held = SignalValues();
 }
 
 std::vector<AlarmBook::Change> AlarmBook::RoundHeld(uint32_t device, Clock::time_point at)
@@ -117,14 +117,14 @@ std::vector<AlarmBook::Change> AlarmBook::RoundHeld(uint32_t device, Clock::time
     Device* d = Of(device);
     if (d == nullptr) return {};
     std::lock_guard<std::mutex> lock(*d->mutex);
-    const std::vector<SignalValue> values = std::move(d->held);
-    d->held.clear();
+    const SignalValues values = std::move(d->held);
+    d->held = SignalValues();
     return RoundLocked(device, *d, values, at);
 }
 
+template <class Values>
 std::vector<AlarmBook::Change> AlarmBook::RoundLocked(uint32_t device, Device& d,
-                                                      const std::vector<SignalValue>& values,
-                                                      Clock::time_point at)
+                                                      const Values& values, Clock::time_point at)
 {
     std::vector<Change> changes;
     d.failed_in_a_row = 0;

@@ -70,7 +70,7 @@ public:
                               Clock::time_point at);
     // The values of a round whose poll has not ended yet, held for RoundHeld; Drop forgets
     // them (the record was a restore, not a round).
-    void Hold(uint32_t device, const std::vector<SignalValue>& values);
+    void Hold(uint32_t device, const SignalValues& values);
     void Drop(uint32_t device);
     // The poll completed: Round with the values held (none when none were).
     std::vector<Change> RoundHeld(uint32_t device, Clock::time_point at);
@@ -113,7 +113,7 @@ private:
     // wait for each other.
     struct Device {
         std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
-        std::vector<SignalValue> held;
+        SignalValues held;  // the round's own values, shared
         std::size_t signals = 0;  // the number of its signals, to know a decoded round
         std::optional<uint32_t> comm_loss_after;
         uint64_t failed_in_a_row = 0;
@@ -126,8 +126,10 @@ private:
                 std::optional<double> limit) const;
     std::vector<Change> LoseComm(uint32_t device, Device& d, double value, Clock::time_point at);
     // Its mutex held.
-    std::vector<Change> RoundLocked(uint32_t device, Device& d,
-                                    const std::vector<SignalValue>& values, Clock::time_point at);
+    // Values: anything with size() and [i].value (a round's values, a list in a test).
+    template <class Values>
+    std::vector<Change> RoundLocked(uint32_t device, Device& d, const Values& values,
+                                    Clock::time_point at);
     Device* Of(uint32_t device);
     const Device* Of(uint32_t device) const;
 

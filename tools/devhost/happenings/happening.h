@@ -1,8 +1,8 @@
 // What devhost sees happen to its devices, as typed values: the plug-in's host calls, devhost's own
 // poll calls, commands and queries, and what the history made of a record. The observer and the
-// driving code make them; every output (event log, history, MQTT, metrics, ...) reads them. What
-// needs decoding (the record's stamp, named values) is decoded once, here, not in each output;
-// what only one output needs (hex text, JSON) is left to that output.
+// driving code make them; every output (event log, history, MQTT, ...) reads them. What needs
+// decoding (the record's layout, its stamp, named values) is decoded once, by the observer, not
+// in each output; what only one output needs (hex text, JSON) is left to that output.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "happenings/record_layout.h"
+#include "happenings/signal_values.h"
 
 class SignalMap;
 
@@ -34,19 +37,22 @@ struct PollDone {
     std::optional<PollFailure> failure;  // set when not completed and the reason is known
 };
 
-// One named signal's value out of a record.
-struct SignalValue {
-    std::string name;
-    double value = 0.0;
-};
-
-// SendSP: a completed round's record.
+// SendSP: a completed round's record. The bytes are the one copy devhost makes of what the
+// plug-in handed over, shared by every output that takes the round. The observer decodes the
+// layout, the stamp and the values once; an output formats from those, and reads a register,
+// when it shows them, through Register(), never with offsets of its own.
 struct RoundRecord {
     int32_t data_type = 0;
     bool flag = false;
     std::shared_ptr<const std::vector<unsigned char>> bytes;  // never null
+    // A mirelo214k_2 record: its registers can be read with Register().
+    bool known = false;
     std::optional<std::string> stamp;  // the record's own stamp, local ISO time
-    std::vector<SignalValue> values;   // the device's named signals, in their configured order
+    // The device's named signals, in their configured order; names and units are the map's.
+    SignalValues values;
+
+    // Register r (kFirstRegister..kLastRegister) of a known record, as the record holds it.
+    uint16_t Register(uint16_t r) const { return RegisterIn(bytes->data(), r); }
 };
 
 // What became of a record the device saved (SaveDeviceHistory).

@@ -1,10 +1,13 @@
 // What devhost knows of the records its devices hand over: where the round's time stamp is and
-// which registers the bytes hold. Only the mirelo214k_2 record (data type 5156) is known.
+// which registers the bytes hold. Only the mirelo214k_2 record (data type 5156) is known. The
+// one place that knows: the observer decodes a round with it, a stored row is read with it, and
+// the outputs ask the round (RoundRecord), never these offsets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_order.h"
 #include "mirelo214k_2_data.h"
 #include "register_map.h"
 
@@ -23,3 +26,9 @@ constexpr std::size_t RegisterOffset(uint16_t r)
 }
 static_assert(RegisterOffset(kLastRegister) + 2 == kMirelo214k2StampOffset,
               "registers run up to the stamp");
+
+// Register r of a known record.
+inline uint16_t RegisterIn(const unsigned char* record, uint16_t r)
+{
+    return load_le16(record + RegisterOffset(r));
+}

@@ -222,7 +222,17 @@ SignalMap SignalMap::FromJson(const Json::Value& list)
 
 std::vector<SignalValue> SignalMap::Decode(const unsigned char* record) const
 {
+    const std::vector<double> numbers = Values(record);
     std::vector<SignalValue> values;
+    values.reserve(numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        values.push_back(SignalValue{definitions_[i].name, numbers[i]});
+    return values;
+}
+
+std::vector<double> SignalMap::Values(const unsigned char* record) const
+{
+    std::vector<double> values;
     values.reserve(definitions_.size());
     for (std::size_t i = 0; i < definitions_.size(); ++i) {
         const SignalDefinition& d = definitions_[i];
@@ -256,7 +266,7 @@ std::vector<SignalValue> SignalMap::Decode(const unsigned char* record) const
             case Compiled::Scaling::Multiply: v = raw * d.scale + d.offset; break;
             case Compiled::Scaling::Round: v = Rounded(raw * d.scale + d.offset); break;
         }
-        values.push_back(SignalValue{d.name, v});
+        values.push_back(v);
     }
     return values;
 }

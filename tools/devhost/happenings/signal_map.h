@@ -14,7 +14,12 @@
 #include <json/value.h>
 
 #include "happenings/alarm_limit.h"
-#include "happenings/happening.h"
+
+// One named signal's value, name and all, for a reader that keeps no map (the dump command).
+struct SignalValue {
+    std::string name;
+    double value = 0.0;
+};
 
 enum class SignalType { U16, S16, U32, S32, F32 };
 enum class WordOrder {
@@ -73,7 +78,10 @@ public:
     const std::vector<SignalDefinition>& definitions() const { return definitions_; }
     bool empty() const { return definitions_.empty(); }
 
-    // The values of a known mirelo214k_2 record (1319 bytes), in definition order.
+    // The values of a known mirelo214k_2 record (1319 bytes), in definition order: by index,
+    // as a round carries them (the names are the definitions').
+    std::vector<double> Values(const unsigned char* record) const;
+    // The same with a copy of each name.
     std::vector<SignalValue> Decode(const unsigned char* record) const;
 
 private:

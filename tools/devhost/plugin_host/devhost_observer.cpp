@@ -1,5 +1,6 @@
 #include "plugin_host/devhost_observer.h"
 
+#include <chrono>
 #include <exception>
 
 #include "KRVDevice.h"
@@ -71,23 +72,31 @@ void DevhostObserver::OnSendSP(const KRVVDevice& d, int data_type, const unsigne
                                unsigned int len, bool flag)
 {
     try {
+        // The round is decoded here, once: its layout, its stamp and its named values. The
+        // board and every output read that, and share the one copy of the bytes.
+        const auto at = std::chrono::system_clock::now();
         RoundRecord r;
         r.data_type = data_type;
         r.flag = flag;
         DeviceState* s = StateOf(d);
-        const bool ours = data != nullptr && IsMirelo214k2Record(data_type, len);
-        if (ours) r.stamp = StampText(data + kMirelo214k2StampOffset);
+        r.known = data != nullptr && IsMirelo214k2Record(data_type, len);
+        if (r.known) r.stamp = StampText(data + kMirelo214k2StampOffset);
+        const bool outputs = !fan_out_.empty();
+        // The values are for the outputs and the HTTP listener only: without either, nothing
+        // reads them.
+        if (r.known && s != nullptr && !s->signals->empty() && (outputs || s->keeps_http_figures()))
+            r.values = SignalValues(
+                s->signals,
+                std::make_shared<const std::vector<double>>(s->signals->Values(data)));
         if (s != nullptr) {
             s->last_data_type = data_type;
-            s->SetLastStamp(r.stamp);
+            s->RecordRound(r.stamp, r.values, at);
             ++s->records_sent;
         }
-        // The copy and the values are for the outputs only: without any, nothing reads them.
-        if (fan_out_.empty()) return;
+        if (!outputs) return;
         r.bytes = std::make_shared<const std::vector<unsigned char>>(
             data != nullptr ? data : nullptr, data != nullptr ? data + len : nullptr);
-        if (ours && s != nullptr) r.values = s->signals->Decode(data);
-        PublishSafely(d, std::move(r));
+        fan_out_.Publish(Happening{s != nullptr ? s->data_id : d.DataId(), at, std::move(r)});
     } catch (...) {
     }
 }
@@ -99,6 +108,7 @@ void DevhostObserver::OnSaveDeviceHistory(const KRVVDevice& d, const unsigned ch
         DeviceState* s = StateOf(d);
         const uint32_t id = IdOf(d);
         if (history_ == nullptr || data == nullptr) {
+            if (s != nullptr) ++s->saves_without_history;
             PublishSafely(d, HistoryResult{len, false});
             return;
         }

@@ -51,5 +51,13 @@ std::optional<std::string> StampText(const unsigned char* stamp)
 {
     const boost::posix_time::ptime t = decode_ttime(stamp);
     if (t.is_special()) return std::nullopt;
-    return boost::posix_time::to_iso_extended_string(t);
+    // A stamp holds whole seconds: to_iso_extended_string's text, without its stream.
+    const auto date = t.date().year_month_day();
+    const auto time = t.time_of_day();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(date.year),
+                  static_cast<int>(date.month), static_cast<int>(date.day),
+                  static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
+                  static_cast<int>(time.seconds()));
+    return std::string(text);
 }

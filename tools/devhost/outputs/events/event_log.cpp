@@ -16,6 +16,7 @@
 
 #include "app/high_fd.h"
 #include "app/safe_open.h"
+#include "happenings/failure_text.h"
 #include "plugin_host/crash_note.h"
 #include "text/driver_text.h"
 #include "text/hex.h"
@@ -41,6 +42,7 @@ Json::Value FailureJson(const PollFailure& f)
         v["address"] = f.address;
     }
     v["error"] = f.error;
+    v["text"] = FailureCause(f);
     v["ms"] = f.ms;
     return v;
 }
@@ -67,7 +69,7 @@ Json::Value Fields(const HappeningBody& body)
                            Json::Value& values = f["values"];
                            // JSON has no NaN or infinity: a float register holding one
                            // shows as null.
-                           for (const SignalValue& v : r.values)
+                           for (const SignalRef v : r.values)
                                values[v.name] =
                                    std::isfinite(v.value) ? Json::Value(v.value) : Json::Value();
                        }

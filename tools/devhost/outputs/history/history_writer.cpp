@@ -127,6 +127,7 @@ void HistoryWriter::StoreGroup(std::deque<Pending>& group)
             } else if (state != nullptr) {
                 ++(r.origin == RecordOrigin::Restore ? state->restores_stored
                                                      : state->records_stored);
+                state->history_bytes_stored += length;
             }
             fan_out_.Publish(MakeHappening(r.device, HistoryResult{length, failure.empty()}));
         } catch (...) {

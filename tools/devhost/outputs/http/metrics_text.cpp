@@ -121,11 +121,6 @@ void ProcessFamilies(Exposition& e)
 std::string MetricsText(const NorthSources& s)
 {
     const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
-    const std::map<uint32_t, DeviceView> views = s.view->Devices();
-    auto view_of = [&views](uint32_t id) {
-        const auto it = views.find(id);
-        return it == views.end() ? DeviceView() : it->second;
-    };
     Exposition e;
 
     e.Family("devhost_build_info", "gauge", "Always 1; the labels say which devhost this is.");
@@ -143,7 +138,7 @@ std::string MetricsText(const NorthSources& s)
     e.Family("devhost_poll_failures_total", "counter",
              "Poll calls that did not complete a round, by the step that failed.");
     for (const DeviceSnapshot& d : devices) {
-        std::map<std::string, uint64_t> by_reason = view_of(d.data_id).failures_by_reason;
+        std::map<std::string, uint64_t> by_reason = d.failures_by_reason;
         for (const char* reason : kFailureReasons) by_reason.emplace(reason, 0);
         for (const auto& r : by_reason)
             e.Sample("devhost_poll_failures_total",
@@ -185,14 +180,13 @@ std::string MetricsText(const NorthSources& s)
              "only while the device is ok and not stale.");
     for (const DeviceSnapshot& d : devices) {
         if (d.health != DeviceHealth::Ok || d.stale) continue;
-        std::map<std::string, std::string> units;
-        for (const SignalDefinition& def : d.signals->definitions())
-            if (!def.unit.empty()) units.emplace(def.name, def.unit);
-        for (const SignalValue& sv : view_of(d.data_id).values) {
-            std::string labels = DeviceLabel(d.data_id) + ",signal=\"" + Escaped(sv.name) + "\"";
-            const auto unit = units.find(sv.name);
-            if (unit != units.end()) labels += ",unit=\"" + Escaped(unit->second) + "\"";
-            e.Sample("devhost_signal_value", labels, Number(sv.value));
+        // Names and units are the map's, by the value's index.
+        for (std::size_t i = 0; i < d.values.size(); ++i) {
+            std::string labels =
+                DeviceLabel(d.data_id) + ",signal=\"" + Escaped(d.values.name(i)) + "\"";
+            const std::string& unit = d.values.definition(i).unit;
+            if (!unit.empty()) labels += ",unit=\"" + Escaped(unit) + "\"";
+            e.Sample("devhost_signal_value", labels, Number(d.values.value(i)));
         }
     }
 
@@ -209,7 +203,7 @@ std::string MetricsText(const NorthSources& s)
         e.Sample("devhost_schedule_late_devices", "", std::to_string(schedule.late_devices));
     }
 
-    const HistoryView h = s.view->History();
+    const HistoryView h = s.board->History();
     e.Family("devhost_history_records_stored_total", "counter",
              "Records committed to the history file.");
     e.Sample("devhost_history_records_stored_total", "", std::to_string(h.records_stored));

@@ -3,6 +3,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "happenings/failure_text.h"
 #include "outputs/http/alarm_routes.h"
 #include "text/time_text.h"
 
@@ -18,20 +19,6 @@ Json::Value Series(const std::vector<ChartPoint>& points)
         list.append(pair);
     }
     return list;
-}
-
-std::string ReasonText(const PollFailure& f)
-{
-    std::string text = f.step;
-    if (f.step == "read")
-        text += " " + std::to_string(f.read_index) + " at register " + std::to_string(f.address);
-    if (!f.error.empty()) text += ": " + f.error;
-    return text;
-}
-
-int64_t EpochMs(std::chrono::system_clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // Since when the device has been in its state, when that is not ok: a stale one since its last
@@ -51,8 +38,7 @@ std::optional<std::chrono::system_clock::time_point> Since(const DeviceSnapshot&
 std::string StatusJson(const NorthSources& s, const StatusQuery& q)
 {
     const std::vector<DeviceSnapshot> devices = s.board->Snapshot();
-    const std::map<uint32_t, DeviceView> views = s.view->Devices();
-    const ChartsCopy chart_points = s.view->Charts(q.since_ms, q.values_of, q.values_since_ms);
+    const ChartsCopy chart_points = s.board->Charts(q.since_ms, q.values_of, q.values_since_ms);
     Json::Value root;
     root["host"] = s.host_name;
     const auto now = std::chrono::system_clock::now();
@@ -65,8 +51,6 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
     Json::Value& list = root["devices"] = Json::Value(Json::arrayValue);
     Json::Value& charts = root["charts"] = Json::Value(Json::objectValue);
     for (const DeviceSnapshot& d : devices) {
-        const auto v = views.find(d.data_id);
-        const DeviceView view = v == views.end() ? DeviceView() : v->second;
         Json::Value j;
         j["data_id"] = d.data_id;
         j["type"] = d.type;
@@ -83,13 +67,13 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         j["failures_in_a_row"] = static_cast<Json::UInt64>(d.failures_in_a_row);
         j["last_round"] = d.last_round_at ? Json::Value(LocalTimeText(*d.last_round_at))
                                           : Json::Value();
-        j["round_ms"] = view.last_round_ms ? Json::Value(*view.last_round_ms) : Json::Value();
+        j["round_ms"] = d.last_round_ms ? Json::Value(*d.last_round_ms) : Json::Value();
         const auto median = d.stats.MedianRoundMs();
         j["median_round_ms"] = median ? Json::Value(*median) : Json::Value();
-        j["last_reason"] = d.last_failure ? Json::Value(ReasonText(*d.last_failure)) : Json::Value();
+        j["last_reason"] = d.last_failure ? Json::Value(FailureCause(*d.last_failure)) : Json::Value();
         j["last_stamp"] = d.last_stamp ? Json::Value(*d.last_stamp) : Json::Value();
         Json::Value& values = j["values"] = Json::Value(Json::objectValue);
-        for (const SignalValue& sv : view.values) values[sv.name] = sv.value;
+        for (const SignalRef sv : d.values) values[sv.name] = sv.value;
         // Every named signal in its configured order, with its unit and its newest value (null
         // before the first round).
         Json::Value& signals = j["signals"] = Json::Value(Json::arrayValue);

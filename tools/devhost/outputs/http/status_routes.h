@@ -1,5 +1,5 @@
 // The read-only routes of every run with --http: the status page at /, /status.json and the
-// Prometheus text at /metrics, answered from copies of the board and the north view.
+// Prometheus text at /metrics, answered from copies of the board.
 #pragma once
 
 #include "outputs/http/http_routes.h"

@@ -9,7 +9,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "happenings/record_layout.h"
+#include "happenings/failure_text.h"
 #include "text/time_text.h"
 
 namespace {
@@ -87,10 +87,10 @@ std::string UtcOffsetText(std::chrono::system_clock::time_point t)
     return text;
 }
 
-ValuesShape ShapeOf(const MqttDevice& device, const std::vector<SignalValue>& values)
+ValuesShape ShapeOf(const MqttDevice& device, const SignalValues& values)
 {
     ValuesShape shape;
-    for (const SignalValue& v : values) {
+    for (const SignalRef v : values) {
         shape.quoted_names.push_back(Quoted(v.name));
         const SignalDefinition* found = nullptr;
         for (const SignalDefinition& d : device.signals->definitions())
@@ -107,7 +107,7 @@ std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t rou
     const std::string t = OffsetTimeText(h.at);
     const std::string offset = t.size() >= 6 ? t.substr(t.size() - 6) : std::string();
     std::string out;
-    const bool registers = r.values.empty() && IsMirelo214k2Record(r.data_type, r.bytes->size());
+    const bool registers = r.values.empty() && r.known;
     out.reserve(registers ? 9000 : 128 + 48 * r.values.size());
     out += "{\"device\":";
     AppendUnsigned(out, h.device);
@@ -124,14 +124,12 @@ std::string ValuesPayload(const Happening& h, const RoundRecord& r, uint64_t rou
         // 654 registers: written straight into the text, which costs the poll thread a small
         // part of what building a JSON tree of them would.
         out += ",\"registers\":{";
-        const unsigned char* b = r.bytes->data();
         for (uint32_t a = kFirstRegister; a <= kLastRegister; ++a) {
-            const std::size_t at = RegisterOffset(static_cast<uint16_t>(a));
             if (a != kFirstRegister) out += ',';
             out += '"';
             AppendUnsigned(out, a);
             out += "\":";
-            AppendUnsigned(out, static_cast<unsigned>(b[at]) | (unsigned(b[at + 1]) << 8));
+            AppendUnsigned(out, r.Register(static_cast<uint16_t>(a)));
         }
         out += "}}";
         return out;
@@ -195,21 +193,10 @@ std::string StatusPayload(const MqttStatus& s, const std::string& host)
     return out;
 }
 
-std::string PollFailureText(const PollDone& p)
-{
-    if (!p.failure) return "poll did not complete";
-    const PollFailure& f = *p.failure;
-    std::string text = f.step;
-    if (f.step == "read")
-        text += " " + std::to_string(f.read_index) + " at register " + std::to_string(f.address);
-    if (!f.error.empty()) text += ": " + f.error;
-    return text;
-}
-
 std::string FailureReasonJson(const PollDone& p)
 {
     Json::Value v(Json::objectValue);
-    v["text"] = PollFailureText(p);
+    v["text"] = FailureCause(p);
     if (p.failure) {
         v["step"] = p.failure->step;
         v["error"] = p.failure->error;

@@ -38,7 +38,7 @@ struct ValuesShape {
     std::vector<std::string> quoted_names;  // JSON strings, in the configured order
     std::vector<const SignalDefinition*> definitions;  // by the same index; null: not configured
 };
-ValuesShape ShapeOf(const MqttDevice& device, const std::vector<SignalValue>& values);
+ValuesShape ShapeOf(const MqttDevice& device, const SignalValues& values);
 
 // PREFIX<id>/values: {"device", "round", "t", "stamp", "values": {...}, "quality": {...}}, or
 // "registers" for a record without named signals, or "data_type" and "hex" for one devhost
@@ -55,10 +55,9 @@ struct MqttStatus {
     std::string since;   // local time with the UTC offset
 };
 std::string StatusPayload(const MqttStatus& s, const std::string& host);
-// {"step", "text", "error", and for a read "read_index" and "address"}.
+// {"step", "text", "error", and for a read "read_index" and "address"}; "text" is the
+// failure's text as devhost says it everywhere (FailureCause).
 std::string FailureReasonJson(const PollDone& p);
-// "connect: Connection refused", "read 12 at register 226: Illegal data address".
-std::string PollFailureText(const PollDone& p);
 
 // PREFIX<id>/meta: {"device", "type", "host", "signals": {"voltage": {"unit", "type",
 // "register", "kind", "min", "max"}}}.

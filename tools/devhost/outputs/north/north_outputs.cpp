@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "outputs/north/north_view.h"
 #ifdef DEVHOST_WITH_MQTT
 #include "outputs/mqtt/mqtt_alarms.h"
 #include "outputs/mqtt/mqtt_commands.h"
@@ -26,7 +25,6 @@ std::string MachineHostName()
 }
 
 struct NorthOutputs::Parts {
-    std::shared_ptr<NorthView> view;
     std::function<uint64_t()> events_dropped;
     std::optional<std::string> http_token;
     std::shared_ptr<AlarmOutput> alarms;
@@ -83,8 +81,6 @@ NorthOutputs::NorthOutputs(const RunOptions& options, const std::string& host_na
                 throw NorthError(e.what());
             }
         }
-        parts_->view = std::make_shared<NorthView>();
-        fan_out.Add(parts_->view);
     }
 }
 
@@ -123,15 +119,16 @@ void NorthOutputs::CountEventDrops(std::function<uint64_t()> dropped)
     parts_->events_dropped = std::move(dropped);
 }
 
-NorthServingPtr NorthOutputs::Serve(const HostConfig& config, const DeviceBoard& board,
+NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board,
                                     const HistoryWriter& history)
 {
     if (!options_.http) return nullptr;
+    // What the listener reads is kept on the board, by the devices added from now on.
+    board.KeepHttpFigures();
     NorthServingPtr serving(new NorthServing);
     NorthSources& s = serving->sources;
     s.host_name = host_name_;
     s.board = &board;
-    s.view = parts_->view.get();
     s.history = [&history] { return HistoryFigures{history.queued()}; };
     s.events_dropped = parts_->events_dropped;
 #ifdef DEVHOST_WITH_MQTT

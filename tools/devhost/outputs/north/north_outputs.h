@@ -1,5 +1,5 @@
 // devhost's north-bound outputs for one run, in one place: the MQTT output (--mqtt) and the HTTP
-// listener (--http) with the view it reads. Built in two steps, as the run's outputs must be in
+// listener (--http), which reads the device board. Built in two steps, as the run's outputs must be in
 // place before any device is set up, while the listener reads the board the devices come with.
 #pragma once
 
@@ -37,7 +37,7 @@ using NorthServingPtr = std::unique_ptr<NorthServing, NorthServingDeleter>;
 
 class NorthOutputs {
 public:
-    // Adds the MQTT output and the view to fan_out, as the options ask. Throws NorthError for
+    // Adds the MQTT output to fan_out, as the options ask. Throws NorthError for
     // options this build cannot serve or a credentials file it cannot use.
     // config: the devices' signals (units, ranges) for what MQTT publishes of them.
     NorthOutputs(const RunOptions& options, const std::string& host_name, const HostConfig& config,
@@ -47,9 +47,10 @@ public:
     NorthOutputs(const NorthOutputs&) = delete;
     NorthOutputs& operator=(const NorthOutputs&) = delete;
 
-    // Starts the listener, when --http was given (null otherwise). The caller keeps it no longer
-    // than board, history and this object. Throws NorthError when the address cannot be used.
-    NorthServingPtr Serve(const HostConfig& config, const DeviceBoard& board,
+    // Starts the listener, when --http was given (null otherwise), and has the board keep what
+    // it reads (values, charts): before any device is added. The caller keeps it no longer than board,
+    // history and this object. Throws NorthError when the address cannot be used.
+    NorthServingPtr Serve(const HostConfig& config, DeviceBoard& board,
                           const HistoryWriter& history);
 
     // The alarms, over MQTT (retained changes on fan_out, acknowledgements) and HTTP; before

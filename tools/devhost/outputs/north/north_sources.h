@@ -1,5 +1,5 @@
-// Everything the metrics endpoint and the status page read, in one place: the device board, the
-// north view, and the figures of the history writer and the MQTT output where there are those.
+// Everything the metrics endpoint and the status page read, in one place: the device board, and
+// the figures of the history writer and the MQTT output where there are those.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "drive/device_board.h"
-#include "outputs/north/north_view.h"
 
 class AlarmBook;
 
@@ -28,7 +27,6 @@ struct MqttView {
 struct NorthSources {
     std::string host_name;
     const DeviceBoard* board = nullptr;
-    const NorthView* view = nullptr;
     std::function<HistoryFigures()> history;         // empty: no writer figures
     std::function<std::optional<MqttView>()> mqtt;   // empty or nothing: no MQTT output
     std::function<uint64_t()> events_dropped;        // empty: no event log
