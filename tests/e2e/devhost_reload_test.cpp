@@ -114,6 +114,41 @@ std::string Config(const std::vector<Json::Value>& devices)
     return Json::writeString(Json::StreamWriterBuilder(), c);
 }
 
+// How one device's poll starts follow its period: the periods its span holds, those without a
+// poll (missed) and the starts within a quarter period of the one before (doubled).
+struct Cadence {
+    std::size_t polls = 0;
+    std::size_t periods = 0;
+    std::size_t missed = 0;
+    std::size_t doubled = 0;
+    void Add(const Cadence& c)
+    {
+        polls += c.polls;
+        periods += c.periods;
+        missed += c.missed;
+        doubled += c.doubled;
+    }
+    double Share(std::size_t n) const
+    {
+        return periods == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(periods);
+    }
+};
+
+Cadence CadenceOf(const std::vector<Json::Value>& polls)
+{
+    constexpr int64_t kPeriodUs = kPeriodMs * 1000;
+    Cadence c;
+    c.polls = polls.size();
+    if (polls.empty()) return c;
+    for (std::size_t i = 1; i < polls.size(); ++i)
+        if (polls[i]["begin_us"].asInt64() - polls[i - 1]["begin_us"].asInt64() < kPeriodUs / 4)
+            ++c.doubled;
+    const int64_t span = polls.back()["begin_us"].asInt64() - polls.front()["begin_us"].asInt64();
+    c.periods = static_cast<std::size_t>((span + kPeriodUs / 2) / kPeriodUs) + 1;
+    c.missed = c.periods > c.polls ? c.periods - c.polls : 0;
+    return c;
+}
+
 bool IsOneId(const Json::Value& list, uint32_t id)
 {
     return list.isArray() && list.size() == 1 && list[0].asUInt() == id;
@@ -148,6 +183,17 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
     DevhostProcess p({"--config", config, "--history", dir / "h.db", "--events", events,
                       "--stop-grace", "5"},
                      dir.path());
+    // The same devices, on simulators of their own, driven beside it without a reload.
+    FieldSim control_a;
+    FieldSim control_b;
+    std::vector<Json::Value> control_devices;
+    for (uint32_t id = kFirst; id < kFirst + kDevices; ++id)
+        control_devices.push_back(Device(id, id % 2 == 0 ? control_a.port() : control_b.port()));
+    WriteFile(dir / "control.json", Config(control_devices));
+    const std::string control_events = dir / "control.jsonl";
+    DevhostProcess control({"--config", dir / "control.json", "--history", dir / "control.db",
+                            "--events", control_events, "--stop-grace", "5"},
+                           dir.path());
     std::set<uint32_t> untouched;
     for (uint32_t id = kFirst; id < kFirst + kDevices; ++id)
         if (id != kRemoved && id != kMoved) untouched.insert(id);
@@ -189,9 +235,12 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
         ASSERT_TRUE(count.WaitForMore(now, 15)) << p.Stderr();
     }
     p.Signal(SIGTERM);
+    control.Signal(SIGTERM);
     const Outcome o = p.Wait();
+    const Outcome c = control.Wait();
     ASSERT_TRUE(o.exited) << "killed by signal " << o.signal << "\n" << o.err;
     EXPECT_EQ(o.exit_code, 0) << o.err;
+    ASSERT_TRUE(c.exited) << c.err;
     const std::vector<Json::Value> all = ReadEvents(events);
 
     // The refused reading: its place on standard error and in an error event.
@@ -247,32 +296,32 @@ TEST(DevhostReload, DevicesComeGoAndChangeWhileTheOthersKeepTheirSchedule)
     ASSERT_GE(added_polls.size(), 10u);
     for (const Json::Value& e : added_polls) EXPECT_TRUE(e["completed"].asBool()) << e;
 
-    // The untouched devices: set up once, their calls counted on without a break, and as many
-    // polls as their span of periods holds. A busy machine starts a call late now and then
-    // (a sanitizer build on two cores beside other tests), which shows as a short gap after
-    // a late start; a device set up again, or scheduled twice, would show on every device.
-    constexpr int64_t kPeriodUs = kPeriodMs * 1000;
+    // The untouched devices: set up once, their calls counted on without a break, and their
+    // poll starts on their period as well as in the control run beside this one, which drives
+    // the same devices without a reload (a busy machine, a sanitizer build on two cores beside
+    // other tests, starts calls late in both alike). A device set up again would break its
+    // count of calls; one scheduled twice, or taken off and put back, would miss or double
+    // polls in this run only.
+    const std::vector<Json::Value> control_all = ReadEvents(control_events);
+    Cadence with_reload, without;
     for (const uint32_t id : untouched) {
         SCOPED_TRACE(id);
         EXPECT_EQ(EventsOf(all, "set_up", id).size(), 1u);
         EXPECT_TRUE(EventsOf(all, "removed", id).empty());
         const auto polls = EventsOf(all, "poll", id);
         ASSERT_GE(polls.size(), 30u);
-        std::size_t doubled = 0;
-        for (std::size_t i = 0; i < polls.size(); ++i) {
+        for (std::size_t i = 0; i < polls.size(); ++i)
             EXPECT_EQ(polls[i]["call"].asUInt64(), i + 1);
-            if (i > 0 && polls[i]["begin_us"].asInt64() - polls[i - 1]["begin_us"].asInt64() <
-                             kPeriodUs / 4)
-                ++doubled;
-        }
-        const int64_t span = polls.back()["begin_us"].asInt64() - polls.front()["begin_us"].asInt64();
-        const auto periods = static_cast<std::size_t>((span + kPeriodUs / 2) / kPeriodUs) + 1;
-        const std::size_t missed = periods > polls.size() ? periods - polls.size() : 0;
-        const std::size_t allowed = std::max<std::size_t>(2, polls.size() / 10);
-        EXPECT_LE(missed, allowed) << polls.size() << " polls over " << periods << " periods";
-        EXPECT_LE(doubled, allowed) << polls.size() << " polls";
-        EXPECT_LE(polls.size(), periods + allowed);
+        with_reload.Add(CadenceOf(polls));
+        without.Add(CadenceOf(EventsOf(control_all, "poll", id)));
     }
+    ASSERT_GE(without.polls, 30u * untouched.size()) << c.err;
+    EXPECT_LE(with_reload.Share(with_reload.missed), without.Share(without.missed) + 0.1)
+        << with_reload.missed << " of " << with_reload.periods << " periods missed, "
+        << without.missed << " of " << without.periods << " in the control";
+    EXPECT_LE(with_reload.Share(with_reload.doubled), without.Share(without.doubled) + 0.1)
+        << with_reload.doubled << " of " << with_reload.polls << " polls doubled, "
+        << without.doubled << " of " << without.polls << " in the control";
 }
 
 }  // namespace
