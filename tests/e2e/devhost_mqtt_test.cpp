@@ -282,6 +282,11 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
     broker.Stop();
     ASSERT_TRUE(WaitForStderr(p, "mqtt: lost the broker")) << p.Stderr();
     const std::size_t at_loss = RecordCount(events, 1001);
+    // The newest round the reader had when the broker went: what came after it waited in the
+    // queue, oldest first.
+    uint64_t delivered_before = 0;
+    for (const Message& m : sub.On("t/1001/values"))
+        delivered_before = std::max(delivered_before, Parse(m.payload)["round"].asUInt64());
     // More rounds while away than the small queue holds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (RecordCount(events, 1001) < at_loss + 25 && std::chrono::steady_clock::now() < deadline)
@@ -319,6 +324,9 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
     ASSERT_FALSE(missing.empty());
     // The oldest of the outage went, in one run; the newest of it were kept.
     EXPECT_EQ(missing.back() - missing.front() + 1, missing.size());
+    // The oldest: the run begins with the first round the broker never took (give or take the
+    // one in flight), not after the queue's worth of the outage.
+    EXPECT_LE(missing.front(), delivered_before + 2) << "delivered before " << delivered_before;
     EXPECT_GT(missing.front(), 3u);
     EXPECT_LT(missing.back(), at_return);
     // Queue bound: what was made while away, less the dropped, fitted the queue.
