@@ -282,7 +282,7 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
             out.push_back(Parse(m.payload)["state"].asString());
         return out;
     };
-    mqtt.Take({MakeHappening(5, DeviceSetUp{"meter", "127.0.0.1", 502, {"v"}, {}})});
+    mqtt.Take({MakeHappening(5, DeviceSetUp{"meter", "127.0.0.1", 502, {"v"}, {}, nullptr})});
     mqtt.Take(round(false));  // never reached
     mqtt.Take(round(true));   // ok
     mqtt.NoteStale(5, true, 7.5);

@@ -327,6 +327,24 @@ DeviceEntry ReadDevice(const Json::Value& d, std::size_t index, const std::strin
     return e;
 }
 
+// FNV-1a, 64 bits: quick, and stable from one reading to the next.
+uint64_t Fingerprint(const std::string& text, uint64_t h = 0xcbf29ce484222325ull)
+{
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    return Json::writeString(b, v);
+}
+
 // The value of a run option as written: its text, or for a number the characters of the file
 // (so that 0.5 stays 0.5 and nothing is rounded on the way).
 std::string AsWritten(const Json::Value& v, const std::string& text)
@@ -552,9 +570,14 @@ HostConfig ParseConfig(const std::string& text, const std::string& origin)
         if (!ids.insert(e.data_id).second)
             throw ConfigError(origin + ": devices[" + std::to_string(i) + "]: duplicate data_id " +
                               std::to_string(e.data_id) + " (every device needs its own data id)");
+        e.fingerprint = Fingerprint(Compact(devices[i]));
         if (!devices[i].isMember("signals")) {
             const auto t = type_signals.find(e.type);
-            if (t != type_signals.end()) e.signals = t->second;
+            if (t != type_signals.end()) {
+                e.signals = t->second;
+                e.fingerprint = Fingerprint(Compact(types[e.type]["signals"]),
+                                            Fingerprint("\n", e.fingerprint));
+            }
         }
         WarnAboutDevice(devices[i], text, e.place, cfg.warnings);
         cfg.devices.push_back(std::move(e));

@@ -35,6 +35,10 @@ struct DeviceEntry {
     std::optional<uint32_t> comm_loss_after;
     // "FILE: devices[N] (data_id ID)" (with "line L" when known), for messages about it.
     std::string place;
+    // Of its object as compact JSON text (and of its type's "signals" when it takes those): two
+    // readings of the file that give a device the same fingerprint set it up alike. What a
+    // reload compares, so that no reading's tree is kept for it.
+    uint64_t fingerprint = 0;
 };
 
 struct HostConfig {

@@ -11,15 +11,19 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "KRVController.h"
@@ -36,6 +40,7 @@
 #include "drive/device_board.h"
 #include "drive/driven_device.h"
 #include "drive/progress.h"
+#include "drive/reload_plan.h"
 #include "drive/scheduler.h"
 #include "drive/schedule_watch.h"
 #include "drive/status_report.h"
@@ -79,6 +84,34 @@ unsigned DefaultThreads(std::size_t devices)
         std::max<std::size_t>(1, std::min<std::size_t>(devices, kMaxDefaultThreads)));
 }
 
+// What the signal watch and the schedule's threads tell the reload thread: a reload wanted, a
+// removed device out of its call, the end. Shared, so that a call that returns after the run
+// has gone still finds it.
+struct ReloadMailbox {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool wanted = false;
+    bool stop = false;
+    std::vector<uint32_t> left;
+
+    void Want()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wanted = true;
+        }
+        wake.notify_all();
+    }
+    void Left(uint32_t data_id)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            left.push_back(data_id);
+        }
+        wake.notify_all();
+    }
+};
+
 // One run. The members are declared in the order the steps make them, so that they go in the
 // reverse order: the listener before the board it reads, the devices before their plug-ins.
 class RunSteps {
@@ -102,6 +135,24 @@ private:
     std::optional<int> SetUpDevices();
     void OpenAlarms();
     int EndWithCallsUnderWay();
+
+    // One device created, set up and given its stored record back, with its place on the board
+    // (also when it cannot be driven); the device when it is driven, else null.
+    DrivenDevice* SetUpOne(const DeviceEntry& d, std::size_t number);
+
+    // Reload (SIGHUP, after the events file is reopened): the configuration read again while
+    // the schedule runs, on a thread of its own so that the signal watch never waits for a
+    // device. Only that thread changes the devices while it runs.
+    void ReloadLoop();
+    void ApplyReload();
+    void RefuseReload(const std::string& why);
+    // A device of the running configuration taken off: its call under way ends first.
+    void TakeOff(uint32_t data_id);
+    // Off the schedule and out of its call: deleted, off the board; its replacement set up.
+    void Retire(uint32_t data_id);
+    void AddDevice(const DeviceEntry& d, std::size_t number);
+    std::size_t IndexOf(uint32_t data_id) const;
+    void StopReloading();
     // What only the set-up needed (the configuration's trees, its texts) given back, to the
     // system too: at 10,000 devices it is about a third of what devhost holds.
     void ReleaseSetUpMemory();
@@ -168,6 +219,14 @@ private:
     std::unique_ptr<Scheduler> scheduler_;
     std::vector<std::size_t> job_of_;  // by index into devices_
     std::vector<bool> left_running_;
+
+    // data id -> fingerprint of every device of this host in the configuration that runs.
+    std::map<uint32_t, uint64_t> configured_;
+    // A changed device's new entry (and its place in the file), set up once the old one left.
+    std::map<uint32_t, std::pair<DeviceEntry, std::size_t>> pending_;
+    std::set<uint32_t> leaving_;  // taken off, still inside a call
+    const std::shared_ptr<ReloadMailbox> mailbox_ = std::make_shared<ReloadMailbox>();
+    std::thread reload_thread_;
 };
 
 // 1. The whole configuration and the command line over it, before anything is loaded.
@@ -305,9 +364,11 @@ std::optional<int> RunSteps::OpenOutputs()
     }
     if (!history_damage.empty())
         fan_out_.Publish(MakeHappening(0, ErrorReport{"history", history_damage}));
-    // logrotate moves the events file away and sends SIGHUP.
-    signals_.OnReopen([event_log = event_log_] {
+    // logrotate moves the events file away and sends SIGHUP; so does systemctl reload, after
+    // which the configuration is read again too (once the schedule runs).
+    signals_.OnReopen([event_log = event_log_, mailbox = mailbox_] {
         Progress("SIGHUP: " + (event_log ? event_log->Reopen() : "no events file to reopen"));
+        mailbox->Want();
     });
     try {
         north_ = std::make_unique<NorthOutputs>(opts_, host_name_, cfg_, fan_out_);
@@ -374,36 +435,43 @@ std::optional<int> RunSteps::SetUpDevices()
     for (std::size_t i = 0; i < cfg_.devices.size() && !signals_.stop_requested(); ++i) {
         const DeviceEntry& d = cfg_.devices[i];
         if (opts_.shard && !opts_.shard->Takes(d.data_id)) continue;
-        std::string create_error;
-        std::unique_ptr<KRVSocketDevice> created = catalog_.Create(d.type, create_error);
-        if (!created) {
-            fan_out_.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
-            Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
-            not_created_.push_back("device " + std::to_string(d.data_id) + ": not created");
-            desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) + " was not created");
-            continue;
-        }
-        DeviceState& state = board_.Add(d);
-        devices_.push_back(std::make_unique<DrivenDevice>(d, std::move(created), state,
-                                                          *observer_, fan_out_, drive_));
-        DrivenDevice& dev = *devices_.back();
-        const bool set_up = dev.SetUp(controller_, static_cast<unsigned int>(i));
-        // Its copy of the device's object is read no more; the configuration's own stays for
-        // the warnings below, until the drive begins.
-        dev.DropSettings();
-        if (!set_up) {
-            desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) +
-                                            " is not driven: " + dev.not_driven());
-            continue;
-        }
-        dev.Restore(*history_);
-        driven_.push_back(&dev);
-        driven_entries_.push_back(&d);
-        desk_->Drive(d.data_id, [&dev] { return dev.Errand(); });
-        Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
-                 AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
+        configured_[d.data_id] = d.fingerprint;
+        if (SetUpOne(d, i) != nullptr) driven_entries_.push_back(&d);
     }
     return std::nullopt;
+}
+
+DrivenDevice* RunSteps::SetUpOne(const DeviceEntry& d, std::size_t number)
+{
+    std::string create_error;
+    std::unique_ptr<KRVSocketDevice> created = catalog_.Create(d.type, create_error);
+    if (!created) {
+        fan_out_.Publish(MakeHappening(d.data_id, ErrorReport{"create", create_error}));
+        Progress("device " + std::to_string(d.data_id) + ": create failed: " + create_error);
+        not_created_.push_back("device " + std::to_string(d.data_id) + ": not created");
+        desk_->NotDriven(d.data_id, "device " + std::to_string(d.data_id) + " was not created");
+        return nullptr;
+    }
+    DeviceState& state = board_.Add(d);
+    devices_.push_back(std::make_unique<DrivenDevice>(d, std::move(created), state, *observer_,
+                                                      fan_out_, drive_));
+    job_of_.push_back(SIZE_MAX);
+    DrivenDevice& dev = *devices_.back();
+    const bool set_up = dev.SetUp(controller_, static_cast<unsigned int>(number));
+    // Its copy of the device's object is read no more; the configuration's own stays for
+    // the warnings, until the drive begins.
+    dev.DropSettings();
+    if (!set_up) {
+        desk_->NotDriven(d.data_id,
+                         "device " + std::to_string(d.data_id) + " is not driven: " + dev.not_driven());
+        return nullptr;
+    }
+    dev.Restore(*history_);
+    driven_.push_back(&dev);
+    desk_->Drive(d.data_id, [&dev] { return dev.Errand(); });
+    Progress("device " + std::to_string(d.data_id) + " (" + d.type + " at " +
+             AddressText(d.ip) + ":" + std::to_string(d.port) + ") set up");
+    return &dev;
 }
 
 std::optional<int> RunSteps::SetUp()
@@ -485,6 +553,7 @@ bool RunSteps::Drive()
             OnlineCores(), ScheduleWatch::Every(std::chrono::milliseconds(period_ms)));
         service_.Watch([w = watch.get()] { return w->Progressing(); });
         service_.Ready("driving " + std::to_string(driven_.size()) + " device(s)");
+        reload_thread_ = std::thread([this] { ReloadLoop(); });
     }
     // An endless run says now and then how its devices are doing.
     const uint32_t status_every = opts_.status_every_s ? *opts_.status_every_s : 60;
@@ -492,6 +561,7 @@ bool RunSteps::Drive()
     if (!opts_.rounds && status_every != 0 && !driven_.empty())
         status = std::make_unique<StatusReport>(board_, std::chrono::seconds(status_every));
     const bool calls_returned = scheduler.Wait(opts_.stop_grace);
+    StopReloading();
     status.reset();
     service_.Watch(nullptr);
     watch.reset();
@@ -640,6 +710,236 @@ int RunSteps::EndWithCallsUnderWay()
     std::fflush(stdout);
     std::fflush(stderr);
     return kExitStopForced;
+}
+
+// The reload thread: a reload asked for, devices out of their call to retire, until the stop.
+void RunSteps::ReloadLoop()
+{
+    ReloadMailbox& m = *mailbox_;
+    std::unique_lock<std::mutex> lock(m.mutex);
+    for (;;) {
+        m.wake.wait(lock, [&m] { return m.stop || m.wanted || !m.left.empty(); });
+        if (m.stop) return;
+        if (!m.left.empty()) {
+            std::vector<uint32_t> left;
+            left.swap(m.left);
+            lock.unlock();
+            for (const uint32_t id : left) Retire(id);
+        } else {
+            m.wanted = false;
+            lock.unlock();
+            scheduler_->HoldOpen(true);
+            ApplyReload();
+        }
+        // While a changed device waits for its old self to leave, the schedule may have no job
+        // at all for a moment; it is not at its end then.
+        scheduler_->HoldOpen(!pending_.empty() || !leaving_.empty());
+        lock.lock();
+    }
+}
+
+void RunSteps::StopReloading()
+{
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        mailbox_->stop = true;
+    }
+    mailbox_->wake.notify_all();
+    if (reload_thread_.joinable()) reload_thread_.join();
+    // What left before the end goes as it would have; a replacement waits for the next start.
+    pending_.clear();
+    std::vector<uint32_t> left;
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        left.swap(mailbox_->left);
+    }
+    for (const uint32_t id : left) Retire(id);
+}
+
+void RunSteps::RefuseReload(const std::string& why)
+{
+    Progress("reload: " + why + "; the running configuration stays");
+    fan_out_.Publish(MakeHappening(0, ErrorReport{"reload", why}));
+}
+
+void RunSteps::ApplyReload()
+{
+    // A relative --config names a file of the directory devhost started in.
+    const std::string path =
+        opts_.workdir.empty() ? config_path_ : FromStartDirectory(start_dir_, config_path_);
+    HostConfig next;
+    try {
+        next = LoadConfig(path);
+        // Its run settings are judged as at a start, though only a start applies them.
+        (void)MergeWithFile(args_, next);
+        std::vector<std::string> fresh;
+        for (const std::string& file : PluginFiles(next.plugins, start_dir_))
+            if (std::none_of(plugins_.begin(), plugins_.end(),
+                             [&file](const std::unique_ptr<LoadedPlugin>& p) {
+                                 return p->path() == file;
+                             }))
+                fresh.push_back(file);
+        if (!fresh.empty()) {
+            ::LoadPlugins(fresh, plugins_, catalog_);
+            Progress("reload: plug-ins loaded, device types served: " + Served(catalog_));
+        }
+        for (std::size_t i = 0; i < next.devices.size(); ++i) {
+            const DeviceEntry& d = next.devices[i];
+            if (catalog_.Find(d.type) == nullptr)
+                throw ConfigError(path + ": devices[" + std::to_string(i) + "] (data_id " +
+                                  std::to_string(d.data_id) +
+                                  "): no loaded plug-in serves device type \"" + d.type +
+                                  "\" (served: " + Served(catalog_) + ")");
+        }
+    } catch (const ConfigError& e) {
+        return RefuseReload(e.what());
+    } catch (const UsageError& e) {
+        return RefuseReload(e.what());
+    } catch (const PluginError& e) {
+        return RefuseReload(e.what());
+    } catch (const std::exception& e) {
+        return RefuseReload(path + ": " + e.what());
+    }
+    // Said in full at the start; a reload (one a day for logrotate) only counts them.
+    if (!next.warnings.empty())
+        Progress("reload: warning: " + std::to_string(next.warnings.size()) +
+                 " warning(s) about the configuration (devhost check --config " + config_path_ +
+                 " lists them)");
+
+    // Run settings apply at a start only: a change in the file is said, not half applied.
+    std::set<std::string> unapplied;
+    if (next.period_ms != cfg_.period_ms) unapplied.insert("period_ms");
+    if (next.threads != cfg_.threads) unapplied.insert("threads");
+    std::map<std::string, std::vector<std::string>> was, now;
+    for (const FileSetting& f : cfg_.run_settings) was[f.key] = f.values;
+    for (const FileSetting& f : next.run_settings) now[f.key] = f.values;
+    for (const auto& [key, values] : was)
+        if (now.count(key) == 0 || now[key] != values) unapplied.insert(key);
+    for (const auto& [key, values] : now)
+        if (was.count(key) == 0) unapplied.insert(key);
+    if (!unapplied.empty()) {
+        std::string keys;
+        for (const std::string& k : unapplied) keys += (keys.empty() ? "\"" : ", \"") + k + "\"";
+        Progress("reload: warning: " + keys +
+                 " changed in the file: run settings take effect at the next start");
+    }
+
+    std::vector<const DeviceEntry*> mine;
+    for (const DeviceEntry& d : next.devices)
+        if (!opts_.shard || opts_.shard->Takes(d.data_id)) mine.push_back(&d);
+    const ReloadPlan plan = PlanReload(configured_, mine);
+    const auto number = [&next](const DeviceEntry* e) {
+        return static_cast<std::size_t>(e - next.devices.data());
+    };
+    ConfigReloaded done;
+    done.unchanged = plan.unchanged;
+    for (const uint32_t id : plan.removed) {
+        done.removed.push_back(id);
+        configured_.erase(id);
+        pending_.erase(id);
+        if (leaving_.count(id) == 0) TakeOff(id);
+    }
+    for (const DeviceEntry* e : plan.changed) {
+        done.replaced.push_back(e->data_id);
+        configured_[e->data_id] = e->fingerprint;
+        pending_[e->data_id] = {*e, number(e)};
+        if (leaving_.count(e->data_id) == 0) TakeOff(e->data_id);
+    }
+    for (const DeviceEntry* e : plan.added) {
+        done.added.push_back(e->data_id);
+        configured_[e->data_id] = e->fingerprint;
+        if (leaving_.count(e->data_id) != 0)
+            pending_[e->data_id] = {*e, number(e)};  // removed before, still in its call
+        else
+            AddDevice(*e, number(e));
+    }
+    const auto ids = [](const std::vector<uint32_t>& list) {
+        std::string text;
+        for (const uint32_t id : list) text += (text.empty() ? " (" : ", ") + std::to_string(id);
+        return text.empty() ? text : text + ")";
+    };
+    Progress("reload: " + path + ": " + std::to_string(done.added.size()) + " device(s) added" +
+             ids(done.added) + ", " + std::to_string(done.removed.size()) + " removed" +
+             ids(done.removed) + ", " + std::to_string(done.replaced.size()) +
+             " changed and replaced after their call" + ids(done.replaced) + ", " +
+             std::to_string(done.unchanged) + " unchanged");
+    fan_out_.Publish(MakeHappening(0, std::move(done)));
+    // What the reading needed (its tree, its texts) goes with it.
+    next = HostConfig();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+std::size_t RunSteps::IndexOf(uint32_t data_id) const
+{
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i]->data_id() == data_id) return i;
+    return SIZE_MAX;
+}
+
+void RunSteps::TakeOff(uint32_t data_id)
+{
+    const std::size_t i = IndexOf(data_id);
+    if (i == SIZE_MAX) {
+        // Never created: nothing runs to wait for.
+        desk_->Leave(data_id, "device " + std::to_string(data_id) + " was removed by a reload");
+        const std::string line = "device " + std::to_string(data_id) + ": not created";
+        not_created_.erase(std::remove(not_created_.begin(), not_created_.end(), line),
+                           not_created_.end());
+        const auto replacement = pending_.find(data_id);
+        if (replacement != pending_.end()) {
+            const auto [entry, number] = std::move(replacement->second);
+            pending_.erase(replacement);
+            AddDevice(entry, number);
+        }
+        return;
+    }
+    if (job_of_[i] == SIZE_MAX) {
+        Retire(data_id);  // set up but never driven: not on the schedule
+        return;
+    }
+    leaving_.insert(data_id);
+    const bool out = scheduler_->Remove(job_of_[i], [mailbox = mailbox_, data_id] {
+        mailbox->Left(data_id);
+    });
+    if (!out)
+        Progress("device " + std::to_string(data_id) +
+                 ": taken off the schedule; its call under way ends first");
+}
+
+void RunSteps::Retire(uint32_t data_id)
+{
+    leaving_.erase(data_id);
+    const std::size_t i = IndexOf(data_id);
+    if (i == SIZE_MAX) return;
+    const auto replacement = pending_.find(data_id);
+    const bool replaced = replacement != pending_.end();
+    const DeviceState* state = &devices_[i]->state();
+    // No request runs in it any more, nor waits for it.
+    desk_->Leave(data_id, "device " + std::to_string(data_id) +
+                              (replaced ? " was replaced by a reload" : " was removed by a reload"));
+    driven_.erase(std::remove(driven_.begin(), driven_.end(), devices_[i].get()), driven_.end());
+    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
+    job_of_.erase(job_of_.begin() + static_cast<std::ptrdiff_t>(i));
+    board_.Remove(*state);
+    fan_out_.Publish(MakeHappening(data_id, DeviceRemoved{replaced}));
+    Progress("device " + std::to_string(data_id) +
+             (replaced ? ": replaced: the old one is gone, setting up the new one"
+                       : ": removed (its history stays)"));
+    if (!replaced) return;
+    const auto [entry, number] = std::move(replacement->second);
+    pending_.erase(replacement);
+    AddDevice(entry, number);
+}
+
+void RunSteps::AddDevice(const DeviceEntry& d, std::size_t number)
+{
+    DrivenDevice* dev = SetUpOne(d, number);
+    if (dev == nullptr) return;
+    // Scheduled before its first turn, which may end its turns (--rounds) at once.
+    dev->state().ScheduledAt(board_.Now());
+    job_of_.back() = scheduler_->Add([dev] { return dev->Turn(); }, dev->data_id());
 }
 
 }  // namespace

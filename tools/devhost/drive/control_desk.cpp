@@ -81,6 +81,22 @@ void ControlDesk::NotDriven(uint32_t device, const std::string& why)
     Refuse(refused, why);
 }
 
+void ControlDesk::Leave(uint32_t device, const std::string& why)
+{
+    std::vector<DeskRequest> refused;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto it = queues_.find(device);
+        if (it != queues_.end()) {
+            refused.swap(it->second.waiting);
+            queues_.erase(it);
+        }
+        if (errands_.get_id() != std::this_thread::get_id())
+            errand_done_.wait(lock, [&] { return in_errand_ != device; });
+    }
+    Refuse(refused, why);
+}
+
 std::vector<DeskRequest> ControlDesk::Take(uint32_t device)
 {
     std::vector<DeskRequest> taken;
@@ -111,6 +127,7 @@ void ControlDesk::ErrandLoop()
             if (!q.errand_due) continue;
             q.errand_due = false;
             runner = q.runner;
+            if (runner) in_errand_ = id;
             break;
         }
         if (!runner) {
@@ -120,7 +137,10 @@ void ControlDesk::ErrandLoop()
         lock.unlock();
         // A device inside a call runs its requests at the call's end and pokes again.
         (void)runner();
+        runner = nullptr;
         lock.lock();
+        in_errand_.reset();
+        errand_done_.notify_all();
     }
 }
 

@@ -81,6 +81,12 @@ public:
     // comes.
     void NotDriven(uint32_t device, const std::string& why);
 
+    // The device is gone (a reload removed or replaced it): what waits is answered NotDriven
+    // with why, later requests are refused as for an unknown device until it is driven again.
+    // Returns once the errand thread is not inside the device's runner, so that the device can
+    // be deleted then.
+    void Leave(uint32_t device, const std::string& why);
+
     // What waits for the device, taken out of the desk, for the device to run now.
     std::vector<DeskRequest> Take(uint32_t device);
     // The device has left a call: whatever came during it is run by the errand thread.
@@ -108,5 +114,7 @@ private:
     std::map<uint32_t, Queue> queues_;
     bool closed_ = false;
     uint64_t refused_busy_ = 0;
+    std::optional<uint32_t> in_errand_;  // the device whose runner the errand thread runs now
+    std::condition_variable errand_done_;
     std::thread errands_;
 };

@@ -37,10 +37,21 @@ int64_t Ns(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> ModeText(const DeviceEntry& entry)
+{
+    const Json::Value& mode = entry.config["appSetting"]["b_mode"];
+    if (mode.isString() || mode.isNumeric()) return mode.asString();
+    return std::nullopt;
+}
+
+}  // namespace
+
 DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool http_figures)
     : data_id(entry.data_id),
       signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
-      type_(entry.type), ip_(entry.ip), port_(entry.port)
+      type_(entry.type), ip_(entry.ip), port_(entry.port), mode_(ModeText(entry))
 {
     if (http_figures) {
         http_ = std::make_unique<HttpFigures>();
@@ -74,6 +85,19 @@ void DeviceState::ChartsAfter(int64_t since_ms, std::vector<ChartPoint>& round_m
     for (std::size_t i = 0; i < http_->value_charts.size() && i < definitions.size(); ++i)
         if (http_->value_charts[i].size() != 0)
             (*values)[definitions[i].name] = http_->value_charts[i].After(values_since_ms);
+}
+
+void DeviceState::ScheduledAt(std::chrono::steady_clock::time_point at)
+{
+    scheduled_since_ns_ = std::max<int64_t>(1, Ns(at));
+    scheduled = true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeviceState::ScheduledSince() const
+{
+    const int64_t ns = scheduled_since_ns_.load();
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 void DeviceState::SetLastStamp(std::optional<std::string> stamp)
@@ -137,6 +161,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.type = type_;
     s.ip = ip_;
     s.port = port_;
+    s.mode = mode_;
     s.records_sent = records_sent.load();
     s.history_failures = history_failures.load();
     s.in_call = in_call_.load();
@@ -164,6 +189,27 @@ DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
     return *devices_.back();
 }
 
+void DeviceBoard::Remove(const DeviceState& device)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(devices_.begin(), devices_.end(),
+                                 [&device](const std::unique_ptr<DeviceState>& d) {
+                                     return d.get() == &device;
+                                 });
+    if (it == devices_.end()) return;
+    removed_.push_back(std::move(*it));
+    devices_.erase(it);
+}
+
+bool DeviceBoard::Has(uint32_t data_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [data_id](const std::unique_ptr<DeviceState>& d) {
+                           return d->data_id == data_id;
+                       });
+}
+
 std::vector<DeviceSnapshot> DeviceBoard::Snapshot() const
 {
     const Clock::time_point now = Now();
@@ -189,8 +235,11 @@ bool DeviceBoard::Stale(const DeviceState& d, Clock::time_point now, Clock::dura
     const int64_t driving = driving_since_ns_.load();
     if (driving == 0 || !d.scheduled) return false;
     const std::optional<Clock::time_point> start = d.LastPollStart();
-    // A device polled before the driving began (a probe, a test) counts from the later of both.
-    const int64_t from = std::max(driving, start ? Ns(*start) : int64_t{0});
+    // A device polled before the driving began (a probe, a test) counts from the later of both;
+    // one put on the schedule after it began (by a reload) from then.
+    const std::optional<Clock::time_point> scheduled = d.ScheduledSince();
+    const int64_t from = std::max({driving, start ? Ns(*start) : int64_t{0},
+                                   scheduled ? Ns(*scheduled) : int64_t{0}});
     const int64_t age = Ns(now) - from;
     if (age <= stale_after_ns_.load()) return false;
     since = std::chrono::nanoseconds(age);

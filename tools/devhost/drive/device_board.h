@@ -37,6 +37,7 @@ struct DeviceSnapshot {
     std::string type;
     std::string ip;
     uint16_t port = 0;
+    std::optional<std::string> mode;  // "b_mode" of its "appSetting", as written
     DeviceHealth health = DeviceHealth::NeverReached;
     RoundStats stats;
     uint64_t records_sent = 0;
@@ -155,6 +156,10 @@ public:
     // Set when the device is put on the schedule; cleared when it wants no further call. Only a
     // scheduled device can be stale.
     std::atomic<bool> scheduled{false};
+    // Puts it on the schedule at `at`: a device added to a running schedule is judged stale
+    // from then, not from when the driving began.
+    void ScheduledAt(std::chrono::steady_clock::time_point at);
+    std::optional<std::chrono::steady_clock::time_point> ScheduledSince() const;
 
     // At the start of every poll call, with the steady clock's reading.
     void PollStarting(std::chrono::steady_clock::time_point at);
@@ -187,6 +192,7 @@ private:
     const std::string type_;
     const std::string ip_;
     const uint16_t port_;
+    const std::optional<std::string> mode_;
     mutable std::mutex mutex_;
     std::optional<std::string> last_stamp_;
     RoundStats stats_;
@@ -208,10 +214,14 @@ private:
     // Steady clock, nanoseconds since its epoch; 0: no poll started yet. Read without the lock
     // by the watch that looks for stale devices.
     std::atomic<int64_t> last_poll_start_ns_{0};
+    std::atomic<int64_t> scheduled_since_ns_{0};  // 0: never put on the schedule
 };
 
-// Every device devhost was configured with and created, in configuration order. Devices are
-// added during set-up only; the board outlives every reader.
+// Every device devhost was configured with and created, in configuration order (a reload adds
+// its new ones at the end). Devices are added at set-up and by a reload, which also removes
+// them; the board outlives every reader and every device state it made: a removed one stays
+// in memory (off every snapshot) until the board goes, as a record queued for it may still be
+// counted into it.
 //
 // A device is stale when it is scheduled and its last poll started longer ago than stale_after
 // (3 periods, never less than the stop grace nor 1 s): whatever its last poll said, it says
@@ -223,6 +233,9 @@ public:
     // Before the first Add: the devices added keep what the HTTP listener reads.
     void KeepHttpFigures() { http_figures_ = true; }
     DeviceState& Add(const DeviceEntry& entry);
+    // It leaves every snapshot; the state itself lives on with the board.
+    void Remove(const DeviceState& device);
+    bool Has(uint32_t data_id) const;
     std::vector<DeviceSnapshot> Snapshot() const;
     // One device's snapshot, judged by the board's stale limit.
     DeviceSnapshot SnapshotOf(const DeviceState& device) const;
@@ -256,6 +269,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<DeviceState>> devices_;
+    std::vector<std::unique_ptr<DeviceState>> removed_;
     CallsUnderWay calls_;
     bool http_figures_ = false;
     mutable std::mutex clock_mutex_;  // of now_ and schedule_

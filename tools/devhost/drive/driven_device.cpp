@@ -120,6 +120,7 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
     s.type = entry_.type;
     s.ip = entry_.ip;
     s.port = entry_.port;
+    s.signal_map = entry_.signals;
     for (const SignalDefinition& d : entry_.signals->definitions()) {
         s.signals.push_back(d.name);
         if (!d.unit.empty()) s.units.emplace_back(d.name, d.unit);

@@ -113,10 +113,21 @@ void ScheduleWatch::LookOnce()
         fan_out_.Publish(MakeHappening(
             id, DeviceStale{true, std::chrono::duration<double>(since).count()}));
     }
-    for (auto& [id, said] : stale_) {
-        if (!said || now_stale.count(id) != 0) continue;
+    for (auto it = stale_.begin(); it != stale_.end();) {
+        const uint32_t id = it->first;
+        bool& said = it->second;
+        if (!said || now_stale.count(id) != 0) {
+            ++it;
+            continue;
+        }
+        // A device a reload removed is not back: it is gone, and said to be so by its removal.
+        if (!board_.Has(id)) {
+            it = stale_.erase(it);
+            continue;
+        }
         said = false;
         fan_out_.Publish(MakeHappening(id, DeviceStale{false, 0.0}));
+        ++it;
     }
 
     const Scheduler::Lateness lateness = scheduler_.TakeLateness();

@@ -71,6 +71,11 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         bool slow = false;     // the last call was slow: the next one goes to the lane
         bool finished = false;
         bool late = false;     // its last call started late by more than late_mark
+        bool in_heap = false;  // waiting for its due time in `waiting`
+        // Removed: called no more. Its place in a queue is dropped when it comes up; `left`
+        // runs when the call it is in (or was given a slot for) ends.
+        bool removed = false;
+        std::function<void()> left;
     };
     // A shared call to look at again when it may have become slow: (when, entry number).
     using OverrunCheck = std::pair<Clock::time_point, std::size_t>;
@@ -119,6 +124,8 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     unsigned threads_alive = 0;
     std::size_t unfinished = 0;
     bool started = false;
+    bool spread = true;
+    bool hold_open = false;
     bool stop = false;
     bool grace_ended = false;
     bool shutdown = false;
@@ -138,6 +145,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
 
     void PushWaiting(Entry* e)
     {
+        e->in_heap = true;
         waiting.push_back(e);
         std::push_heap(waiting.begin(), waiting.end(), DueLater);
         if (e->due < dispatcher_wake) dispatch_changed.notify_one();
@@ -187,12 +195,14 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         while (!ready_shared.empty() && shared_busy < workers) {
             Entry* e = ready_shared.front();
             ready_shared.pop_front();
+            if (e->removed) continue;
             ++shared_busy;
             Launch(e, false, now);
         }
         while (!ready_lane.empty() && lane_busy < lane) {
             Entry* e = ready_lane.front();
             ready_lane.pop_front();
+            if (e->removed) continue;
             ++lane_busy;
             Launch(e, true, now);
         }
@@ -234,9 +244,15 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
             if (!to_run.empty()) {
                 Entry* e = to_run.front();
                 to_run.pop_front();
-                if (stop) {
-                    ReleaseSlot(e);  // given a slot just before the stop: it does not start
+                if (stop || e->removed) {
+                    // Given a slot just before the stop or its removal: it does not start.
+                    ReleaseSlot(e);
                     calls_changed.notify_all();
+                    if (std::function<void()> left = TakeLeft(e)) {
+                        lock.unlock();
+                        left();
+                        lock.lock();
+                    }
                 } else {
                     RunCall(e, lock);
                 }
@@ -262,6 +278,17 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         const auto cpu = cpu_time(e->cpu_clock);
         if (!cpu) return false;
         return (*cpu - *e->cpu_at_start) * kWaitingShareDivisor < wall;
+    }
+
+    // What a removed entry runs once it has left, with its job released (out of its call, the
+    // job is never called again). Needs mutex.
+    std::function<void()> TakeLeft(Entry* e)
+    {
+        if (!e->removed) return {};
+        e->job = nullptr;
+        std::function<void()> left = std::move(e->left);
+        e->left = nullptr;
+        return left;
     }
 
     // The end of a call, or of one that never started. Needs mutex.
@@ -293,7 +320,10 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         lock.lock();
         ReleaseSlot(e);
         e->slow = Waiting(e, end);
-        if (!more) {
+        std::function<void()> left;
+        if (e->removed) {
+            left = TakeLeft(e);  // counted out of the unfinished at its removal
+        } else if (!more) {
             e->finished = true;
             --unfinished;
             if (e->late) {
@@ -316,6 +346,11 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         ++claiming;
         StartReady(end);
         --claiming;
+        if (left) {
+            lock.unlock();
+            left();
+            lock.lock();
+        }
     }
 
     void DispatchLoop()
@@ -332,6 +367,8 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
                 std::pop_heap(waiting.begin(), waiting.end(), DueLater);
                 Entry* e = waiting.back();
                 waiting.pop_back();
+                e->in_heap = false;
+                if (e->removed) continue;
                 (e->slow ? ready_lane : ready_shared).push_back(e);
             }
             while (!checks.empty() && checks.begin()->first <= now) {
@@ -409,14 +446,61 @@ Scheduler::~Scheduler()
 
 std::size_t Scheduler::Add(Job job, uint64_t phase_key)
 {
-    std::lock_guard<std::mutex> lock(core_->mutex);
+    Core& c = *core_;
+    std::lock_guard<std::mutex> lock(c.mutex);
     auto e = std::make_unique<Core::Entry>();
     e->job = std::move(job);
-    e->number = core_->entries.size();
+    e->number = c.entries.size();
     e->phase_key = phase_key;
-    core_->entries.push_back(std::move(e));
-    ++core_->unfinished;
-    return core_->entries.size() - 1;
+    Core::Entry* added = e.get();
+    c.entries.push_back(std::move(e));
+    ++c.unfinished;
+    if (c.started && !c.stop) {
+        // Its own phase, as if it had been there from the start; the others' due times stay.
+        const Clock::time_point now = Clock::now();
+        added->due = c.spread ? now + FirstDueDelay(phase_key, c.period,
+                                                    std::chrono::system_clock::now())
+                              : now;
+        c.PushWaiting(added);
+    }
+    return c.entries.size() - 1;
+}
+
+bool Scheduler::Remove(std::size_t job, std::function<void()> left)
+{
+    Core& c = *core_;
+    bool in_call = false;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        Core::Entry* e = job < c.entries.size() ? c.entries[job].get() : nullptr;
+        if (e != nullptr && !e->removed && !e->finished) {
+            e->removed = true;
+            --c.unfinished;
+            if (e->late) {
+                e->late = false;
+                --c.late_jobs;
+            }
+            if (e->running) {
+                in_call = true;
+                e->left = std::move(left);
+            } else {
+                e->job = nullptr;  // its place in the heap or a ready queue is dropped there
+            }
+            c.calls_changed.notify_all();
+        }
+    }
+    if (!in_call && left) left();
+    return !in_call;
+}
+
+void Scheduler::HoldOpen(bool hold)
+{
+    Core& c = *core_;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.hold_open = hold;
+    }
+    c.calls_changed.notify_all();
 }
 
 void Scheduler::Start(bool spread)
@@ -425,10 +509,13 @@ void Scheduler::Start(bool spread)
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.started || c.stop) return;
     c.started = true;
+    c.spread = spread;
     const Clock::time_point now = Clock::now();
     const auto wall = std::chrono::system_clock::now();
     for (const auto& e : c.entries) {
+        if (e->removed) continue;
         e->due = spread ? now + FirstDueDelay(e->phase_key, c.period, wall) : now;
+        e->in_heap = true;
         c.waiting.push_back(e.get());
     }
     std::make_heap(c.waiting.begin(), c.waiting.end(), Core::DueLater);
@@ -463,7 +550,8 @@ bool Scheduler::Wait(Clock::duration grace)
     Core& c = *core_;
     std::unique_lock<std::mutex> lock(c.mutex);
     for (;;) {
-        if (c.running() == 0 && (c.unfinished == 0 || c.stop || !c.started)) break;
+        if (c.running() == 0 && ((c.unfinished == 0 && !c.hold_open) || c.stop || !c.started))
+            break;
         if (!c.stop) {
             c.calls_changed.wait(lock);
             continue;
@@ -497,6 +585,15 @@ bool Scheduler::InCall(std::size_t job) const
 {
     std::lock_guard<std::mutex> lock(core_->mutex);
     return job < core_->entries.size() && core_->entries[job]->running;
+}
+
+std::optional<Scheduler::Clock::time_point> Scheduler::NextDue(std::size_t job) const
+{
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (job >= core_->entries.size()) return std::nullopt;
+    const Core::Entry& e = *core_->entries[job];
+    if (!e.in_heap || e.removed) return std::nullopt;
+    return e.due;
 }
 
 Scheduler::Figures Scheduler::figures() const

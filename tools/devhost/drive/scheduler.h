@@ -17,6 +17,9 @@
 //   the number of jobs.
 // - A stop starts no further call, waits a bounded grace for the calls under way and then leaves
 //   the ones that did not return to their threads (which keep the scheduler's state alive).
+// - Jobs come and go while the schedule runs (a configuration read again): one added is first
+//   due at its phase, one removed ends the call it is in and is called no more; no other job's
+//   due time moves.
 #pragma once
 
 #include <chrono>
@@ -73,8 +76,17 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Before Start only. Returns the job's number (0, 1, ... in the order added).
+    // Returns the job's number (0, 1, ... in the order added, never reused). Added after
+    // Start, the job is first due at its phase (at once without spread); after a stop, never.
     std::size_t Add(Job job, uint64_t phase_key);
+    // The job is called no more, and left runs once it has left: at once (in this thread) when
+    // it is not inside its call, else on the thread that ends the call, right after it. left is
+    // run without the scheduler's lock and must be quick. A job that finished, or is gone
+    // already, has left: left runs at once. False when the job was inside its call.
+    bool Remove(std::size_t job, std::function<void()> left = {});
+    // While held, Wait does not take "no job left" for the end of the run: jobs are on their
+    // way (a removed one waits for its replacement). Safe from any thread.
+    void HoldOpen(bool hold);
 
     // Does nothing when a stop was requested already. Without spread, every job is first due at
     // once (and keeps that phase).
@@ -92,6 +104,10 @@ public:
 
     // Whether job number `job` is inside its call now.
     bool InCall(std::size_t job) const;
+    // When the job is next due, while it waits for its turn (nothing while it is inside a call,
+    // ready to start, finished, removed, or before Start). Due times move by whole periods only,
+    // unless a call overran its period.
+    std::optional<Clock::time_point> NextDue(std::size_t job) const;
     Figures figures() const;
     // Calls started so far; cheap, for a watch that asks often.
     uint64_t CallsStarted() const;

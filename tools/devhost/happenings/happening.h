@@ -17,6 +17,8 @@
 #include "happenings/record_layout.h"
 #include "happenings/signal_values.h"
 
+class SignalMap;
+
 // Why a poll call did not complete a round.
 struct PollFailure {
     std::string step;       // "connect", "read", "plug-in" (the call raised or gave up itself)
@@ -125,6 +127,8 @@ struct DeviceSetUp {
     uint16_t port = 0;
     std::vector<std::string> signals;                         // in their configured order
     std::vector<std::pair<std::string, std::string>> units;  // signals that have a unit
+    // The definitions themselves, for outputs that describe the device (null: none known).
+    std::shared_ptr<const SignalMap> signal_map;
 };
 
 // A line the plug-in wrote to standard output, byte for byte without its newline, and the
@@ -158,6 +162,21 @@ struct ScheduleChange {
     unsigned cores = 0;          // online processors
 };
 
+// A reload took the device off the schedule, after the call it was in: removed from the
+// configuration, or changed there (then a new one of the same data id is set up next). Its
+// history stays.
+struct DeviceRemoved {
+    bool replaced = false;
+};
+
+// The configuration was read again and applied. Of the host, not of one device.
+struct ConfigReloaded {
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> removed;
+    std::vector<uint32_t> replaced;  // changed: each goes after its call, and comes back set up anew
+    uint64_t unchanged = 0;
+};
+
 // An alarm of the device changed its state: raised, cleared or acknowledged. Made by the alarm
 // book (happenings/alarm_book.h).
 struct AlarmChanged {
@@ -178,7 +197,7 @@ using HappeningBody =
     std::variant<PollDone, RoundRecord, HistoryResult, ThresholdCheck, ThresholdState, AoReport,
                  BatchCheck, CommandDone, QueryDone, CacheRestored, InitDone, InitSettingDone,
                  DeviceSetUp, PluginLine, ErrorReport, DeviceStale, ScheduleChange,
-                 AlarmChanged>;
+                 DeviceRemoved, ConfigReloaded, AlarmChanged>;
 
 struct Happening {
     uint32_t device = 0;  // the data id

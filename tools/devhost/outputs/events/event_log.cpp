@@ -166,6 +166,17 @@ Json::Value Fields(const HappeningBody& body)
                        f["threads"] = c.threads;
                        f["cores"] = c.cores;
                    },
+                   [&](const DeviceRemoved& r) { f["replaced"] = r.replaced; },
+                   [&](const ConfigReloaded& r) {
+                       for (const auto& [key, ids] :
+                            {std::pair<const char*, const std::vector<uint32_t>*>{"added", &r.added},
+                             {"removed", &r.removed},
+                             {"replaced", &r.replaced}}) {
+                           Json::Value& list = f[key] = Json::Value(Json::arrayValue);
+                           for (const uint32_t id : *ids) list.append(id);
+                       }
+                       f["unchanged"] = static_cast<Json::UInt64>(r.unchanged);
+                   },
                },
                body);
     return f;
@@ -193,6 +204,8 @@ const char* EventName(const Happening& h)
                           [](const ErrorReport&) { return "error"; },
                           [](const DeviceStale&) { return "stale"; },
                           [](const ScheduleChange&) { return "schedule"; },
+                          [](const DeviceRemoved&) { return "removed"; },
+                          [](const ConfigReloaded&) { return "reload"; },
                           [](const AlarmChanged&) { return "alarm"; },
                       },
                       h.body);
@@ -203,7 +216,8 @@ Json::Value EventLog::ToJson(const Happening& h)
     Json::Value f = Fields(h.body);
     f["event"] = EventName(h);
     const auto* line = std::get_if<PluginLine>(&h.body);
-    const bool of_host = std::holds_alternative<ScheduleChange>(h.body);
+    const bool of_host = std::holds_alternative<ScheduleChange>(h.body) ||
+                         std::holds_alternative<ConfigReloaded>(h.body);
     f["device"] = (line == nullptr || line->device_known) && !of_host ? Json::Value(h.device)
                                                                       : Json::Value();
     f["t"] = OffsetTimeText(h.at);

@@ -55,8 +55,7 @@ std::string StatusJson(const NorthSources& s, const StatusQuery& q)
         j["data_id"] = d.data_id;
         j["type"] = d.type;
         j["address"] = d.ip + ":" + std::to_string(d.port);
-        const auto mode = s.modes.find(d.data_id);
-        j["mode"] = mode == s.modes.end() ? Json::Value() : Json::Value(mode->second);
+        j["mode"] = d.mode ? Json::Value(*d.mode) : Json::Value();
         j["state"] = StateName(d);
         const auto since = Since(d, now);
         j["since"] = since ? Json::Value(OffsetTimeText(*since)) : Json::Value();

@@ -335,14 +335,16 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                     [&](const DeviceSetUp& s) {
                         DeviceSeen& d = devices_[h.device];
                         d.driven = true;
+                        // What it is set up as now: a reload may have changed it since the
+                        // start, or added it.
                         const auto c = configured_.find(h.device);
-                        if (c != configured_.end()) {
-                            d.description = c->second;
-                        } else {
-                            d.description.type = s.type;
-                            d.description.ip = s.ip;
-                            d.description.port = s.port;
-                        }
+                        d.description.type = s.type;
+                        d.description.ip = s.ip;
+                        d.description.port = s.port;
+                        if (s.signal_map)
+                            d.description.signals = s.signal_map;
+                        else if (c != configured_.end())
+                            d.description.signals = c->second.signals;
                         d.status = MqttStatus{StatusState::NeverReached, "{}", OffsetTimeText(h.at)};
                         // Said now when connected; otherwise the birth says it.
                         EnqueueState(DeviceTopic(h.device, "status"),
@@ -361,6 +363,30 @@ void MqttOutput::Take(const std::vector<Happening>& batch)
                     [&](const DeviceStale& s) {
                         MarkStale(h.device, s.stale, s.since_poll_s);
                         added = true;
+                    },
+                    [&](const DeviceRemoved& r) {
+                        // A device a reload removed: its retained status, meta and discovery
+                        // configs are emptied, so that no subscriber (nor Home Assistant) keeps
+                        // a device that is not there. A replaced one says itself anew when set
+                        // up again.
+                        const auto it = devices_.find(h.device);
+                        if (it == devices_.end()) return;
+                        if (!r.replaced && it->second.driven) {
+                            EnqueueState(DeviceTopic(h.device, "status"), "");
+                            EnqueueState(DeviceTopic(h.device, "meta"), "");
+                            if (!discovery_prefix_.empty()) {
+                                const DiscoveryContext dc{discovery_prefix_, prefix_, host_topic_,
+                                                          flat_};
+                                for (const SignalDefinition& sig :
+                                     it->second.description.signals->definitions())
+                                    EnqueueState(DiscoveryFor(dc, h.device,
+                                                              it->second.description, sig)
+                                                     .topic,
+                                                 "");
+                            }
+                            added = true;
+                        }
+                        devices_.erase(it);
                     },
                     [&](const auto&) {},
                 },

@@ -129,10 +129,6 @@ NorthServingPtr NorthOutputs::Serve(const HostConfig& config, DeviceBoard& board
     NorthSources& s = serving->sources;
     s.host_name = host_name_;
     s.board = &board;
-    for (const DeviceEntry& d : config.devices) {
-        const Json::Value& mode = d.config["appSetting"]["b_mode"];
-        if (mode.isString() || mode.isNumeric()) s.modes[d.data_id] = mode.asString();
-    }
     s.history = [&history] { return HistoryFigures{history.queued()}; };
     s.events_dropped = parts_->events_dropped;
 #ifdef DEVHOST_WITH_MQTT

@@ -27,7 +27,6 @@ struct MqttView {
 struct NorthSources {
     std::string host_name;
     const DeviceBoard* board = nullptr;
-    std::map<uint32_t, std::string> modes;  // data id -> "b_mode" of its "appSetting"
     std::function<HistoryFigures()> history;         // empty: no writer figures
     std::function<std::optional<MqttView>()> mqtt;   // empty or nothing: no MQTT output
     std::function<uint64_t()> events_dropped;        // empty: no event log
