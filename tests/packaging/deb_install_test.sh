@@ -138,6 +138,19 @@ for device in 1001 1002; do
     || { cat "$tmp/devhost.err" >&2; fail "device $device completed no round in 3 calls"; }
 done
 
+echo "== reload of the installed devhost (SIGHUP, as the unit's ExecReload sends)"
+(cd "$tmp" && exec /usr/bin/devhost --config site.json --workdir "$examples" --period-ms 50 \
+   --history "$tmp/reload.db" --status-every 0 >/dev/null 2>"$tmp/reload.err") &
+reload_pid=$!
+for _ in $(seq 600); do grep -q 'devhost: driving ' "$tmp/reload.err" && break; sleep 0.05; done
+grep -q 'devhost: driving ' "$tmp/reload.err" || { cat "$tmp/reload.err" >&2; fail "devhost did not start driving"; }
+kill -HUP "$reload_pid"
+for _ in $(seq 600); do grep -q 'reload: .* unchanged' "$tmp/reload.err" && break; sleep 0.05; done
+kill -0 "$reload_pid" 2>/dev/null || { cat "$tmp/reload.err" >&2; fail "a reload ended devhost"; }
+grep -q 'reload: .* unchanged' "$tmp/reload.err" || { cat "$tmp/reload.err" >&2; fail "SIGHUP did not read the configuration again"; }
+kill -TERM "$reload_pid"
+wait "$reload_pid" || { cat "$tmp/reload.err" >&2; fail "devhost did not stop cleanly after a reload"; }
+
 echo "== plug-ins built against the installed krvhost-dev"
 [ "$(pkg-config --modversion krvhost)" = "$(/usr/bin/devhost --version | cut -d' ' -f2)" ] \
   || fail "pkg-config does not find the installed krvhost"
