@@ -185,7 +185,9 @@ TEST_F(DevhostHttpAttack, IdleConnectionsLeaveEveryDevicePollingAndAScrapeAnswer
         if (fd >= 0) held.push_back(fd);
     }
     EXPECT_EQ(held.size(), static_cast<std::size_t>(kIdleConnections));
-    const int most = baseline + kCap + 4;
+    // The cap's connections and a few of the listener's own, beside a socket per device whose
+    // round is under way at the moment of counting (none may have been at the baseline's).
+    const int most = baseline + kCap + 4 + static_cast<int>(kDevices);
     EXPECT_LE(OpenDescriptors(p.pid()), most);
 
     const Polls h0 = CountPolls(events);
@@ -214,7 +216,8 @@ TEST_F(DevhostHttpAttack, IdleConnectionsLeaveEveryDevicePollingAndAScrapeAnswer
         const int control = c1.per_device.at(d.first) - c0.per_device.at(d.first);
         // Never more than the period allows, and (generously) not much slower than without
         // the connections.
-        EXPECT_LE(polls, static_cast<int>(held_s * 1000.0 / kPeriodMs) + 3) << d.first;
+        // (The counts come from the events, which their writer may hand over a few lines late.)
+        EXPECT_LE(polls, static_cast<int>(held_s * 1000.0 / kPeriodMs) + 8) << d.first;
         EXPECT_GE(polls / held_s, control / control_s / 4.0) << d.first;
     }
     p.Signal(SIGTERM);
