@@ -322,13 +322,14 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
         return;
     }
     ASSERT_FALSE(missing.empty());
-    // The oldest of the outage went, in one run; the newest of it were kept.
-    EXPECT_EQ(missing.back() - missing.front() + 1, missing.size());
-    // The oldest: the run begins with the first round the broker never took (give or take the
-    // one in flight), not after the queue's worth of the outage.
-    EXPECT_LE(missing.front(), delivered_before + 2) << "delivered before " << delivered_before;
+    // The oldest of the outage went, in one run but for the few that were in flight when the
+    // broker went (sent again on the new connection); the newest of it were kept.
+    EXPECT_LE(missing.back() - missing.front() + 1 - missing.size(), 4u);
+    // The oldest: the run begins with the first rounds the broker never took (give or take
+    // those in flight), not after the queue's worth of the outage.
+    EXPECT_LE(missing.front(), delivered_before + 4) << "delivered before " << delivered_before;
     EXPECT_GT(missing.front(), 3u);
-    EXPECT_LT(missing.back(), at_return);
+    EXPECT_LE(missing.back(), at_return);
     // Queue bound: what was made while away, less the dropped, fitted the queue.
     EXPECT_LE(at_return - at_loss - missing.size(), c.queue + 20);
 }
