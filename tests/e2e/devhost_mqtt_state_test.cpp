@@ -535,6 +535,21 @@ TEST_F(DevhostMqttState, TlsChecksTheCaAndTheBrokersName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.delivered) {
+            // Refused: said as soon as the handshake fails, however long that takes (an
+            // emulated TLS handshake can outlast a short --rounds run).
+            DevhostProcess p({"--config", dir / "site.json", "--period-ms", "100", "--mqtt", c.url,
+                              "--mqtt-ca", c.ca, "--history", dir / "h.db"},
+                             dir.path());
+            EXPECT_TRUE(WaitForStderr(p, "mqtt: broker not reachable: " + c.url.substr(8)))
+                << p.Stderr();
+            EXPECT_NE(p.Stderr().find("certificate verify failed"), std::string::npos)
+                << p.Stderr();
+            p.Signal(SIGTERM);
+            const Outcome o = p.Wait();
+            EXPECT_TRUE(o.exited) << o.err;
+            continue;
+        }
         const Outcome o = RunDevhost({"--config", dir / "site.json", "--rounds", "2", "--period-ms",
                                       "100", "--mqtt", c.url, "--mqtt-ca", c.ca, "--history",
                                       dir / "h.db"},
