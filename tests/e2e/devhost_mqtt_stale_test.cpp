@@ -69,10 +69,16 @@ TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
     EXPECT_EQ(o.exit_code, 0) << o.err;
     ASSERT_TRUE(sub.WaitFor(has("offline"))) << o.err;
 
-    // Whether "never_reached" came first depends on when the connection came up.
+    // Whether "never_reached" came first depends on when the connection came up, and a state
+    // may come twice (a birth on a connection made while it held says it again): the changes
+    // are what counts.
     std::vector<Json::Value> status;
-    for (const Message& m : sub.On("t/1001/status")) status.push_back(Parse(m.payload));
-    if (!status.empty() && status.front()["state"] == "never_reached") status.erase(status.begin());
+    for (const Message& m : sub.On("t/1001/status")) {
+        const Json::Value v = Parse(m.payload);
+        if (status.empty() && v["state"] == "never_reached") continue;
+        if (!status.empty() && status.back()["state"] == v["state"]) continue;
+        status.push_back(v);
+    }
     ASSERT_EQ(status.size(), 3u);
     EXPECT_EQ(status[0]["state"].asString(), "stale");
     EXPECT_GT(status[0]["reason"]["since_poll_s"].asDouble(), 0.0) << status[0];
