@@ -317,7 +317,7 @@ std::string Joined(const std::vector<std::string>& list)
 
 // One option: everything the parser, the help text, the man page and the configuration file
 // know of it.
-struct OptionSpec {
+struct OptionRow {
     const char* name;        // "--history-keep"
     const char* value_name;  // "DURATION"; null for an option that takes no value
     unsigned commands;       // CommandMask
@@ -334,10 +334,10 @@ struct OptionSpec {
 
 namespace {
 
-const std::vector<OptionSpec>& Table()
+const std::vector<OptionRow>& Table()
 {
     using F = FileValueForm;
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionRow> table = {
         {"--config", "FILE", kRun | kProbe | kCheck,
          "the configuration: {\"plugins\": [...], \"period_ms\": MS, \"threads\": N, "
          "\"devices\": [{\"type\", \"data_id\", \"ip\", \"port\", \"appSetting\", "
@@ -821,16 +821,16 @@ const std::vector<OptionSpec>& Table()
     return table;
 }
 
-const OptionSpec* Find(const std::string& name, unsigned command)
+const OptionRow* Find(const std::string& name, unsigned command)
 {
-    for (const OptionSpec& o : Table())
+    for (const OptionRow& o : Table())
         if (name == o.name && (o.commands & command) != 0) return &o;
     return nullptr;
 }
 
 // The first time a list option is met on the command line, it drops what the configuration
 // file gave.
-void ClearList(ParseState& s, const OptionSpec& o)
+void ClearList(ParseState& s, const OptionRow& o)
 {
     if (std::string(o.name) == "--command") s.cl.run.commands.clear();
     if (std::string(o.name) == "--query") s.cl.run.queries.clear();
@@ -863,7 +863,7 @@ bool ReadArgs(ParseState& s, const std::vector<std::string>& args, std::size_t f
         const std::size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         const bool has_inline = eq != std::string::npos;
-        const OptionSpec* o = Find(name, command);
+        const OptionRow* o = Find(name, command);
         if (o != nullptr && (o->commands & kAnyCommand) == kAnyCommand && o->value_name == nullptr) {
             o->set(s, name, std::string());
             return false;
@@ -1018,12 +1018,12 @@ std::string Wrapped(const std::string& text, std::size_t first_column, std::size
     return out + line + "\n";
 }
 
-std::string Synopsis(const OptionSpec& o)
+std::string Synopsis(const OptionRow& o)
 {
     return std::string(o.name) + (o.value_name ? std::string(" ") + o.value_name : "");
 }
 
-std::string FileKeyNote(const OptionSpec& o)
+std::string FileKeyNote(const OptionRow& o)
 {
     if (o.file_key == nullptr) return "";
     const std::string key = o.file_key;
@@ -1043,7 +1043,7 @@ std::string HelpEntries(unsigned command, unsigned already)
     constexpr std::size_t kWidth = 79;
     std::string out;
     std::vector<std::string> as_above;
-    for (const OptionSpec& o : Table()) {
+    for (const OptionRow& o : Table()) {
         if (o.hidden || (o.commands & command) == 0) continue;
         if ((o.commands & already) != 0 && (o.commands & kAnyCommand) != kAnyCommand) {
             if (std::find(as_above.begin(), as_above.end(), o.name) == as_above.end())
@@ -1090,7 +1090,7 @@ std::string ManEntries(unsigned command, unsigned already)
 {
     std::string out;
     std::vector<std::string> as_above;
-    for (const OptionSpec& o : Table()) {
+    for (const OptionRow& o : Table()) {
         if (o.hidden || (o.commands & command) == 0) continue;
         if ((o.commands & already) != 0) {
             if ((o.commands & kAnyCommand) != kAnyCommand &&
@@ -1139,9 +1139,9 @@ CommandLine MergeWithFile(const std::vector<std::string>& args, const HostConfig
     ParseState s = Start(args, first);
     const CommandLine::Kind kind = s.cl.kind;
     for (const FileSetting& f : config.run_settings) {
-        const OptionSpec* o = nullptr;
-        for (const OptionSpec& spec : Table())
-            if (spec.file_key != nullptr && f.key == spec.file_key) o = &spec;
+        const OptionRow* o = nullptr;
+        for (const OptionRow& row : Table())
+            if (row.file_key != nullptr && f.key == row.file_key) o = &row;
         if (o == nullptr) throw ConfigError(f.place + ": \"" + f.key + "\" is no run option");
         s.origin = f.place;
         for (const std::string& v : f.values) {
@@ -1166,7 +1166,7 @@ const std::vector<FileKey>& RunFileKeys()
 {
     static const std::vector<FileKey> keys = [] {
         std::vector<FileKey> k;
-        for (const OptionSpec& o : Table())
+        for (const OptionRow& o : Table())
             if (o.file_key != nullptr) k.push_back(FileKey{o.file_key, o.file_form, o.name});
         return k;
     }();
@@ -1176,7 +1176,7 @@ const std::vector<FileKey>& RunFileKeys()
 std::vector<std::string> RunSettingsLines(const RunOptions& options)
 {
     std::vector<std::string> lines;
-    for (const OptionSpec& o : Table()) {
+    for (const OptionRow& o : Table()) {
         if (o.show == nullptr) continue;
         const auto from = options.origin.find(o.name);
         std::string line = std::string(o.name) + " " + o.show(options);
