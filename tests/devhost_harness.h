@@ -34,6 +34,19 @@ namespace devhost_test {
 
 constexpr int kDefaultTimeoutMs = 60000;
 
+// One JSON document (an MQTT payload, an HTTP answer); throws with the start of the text when it
+// is none.
+inline Json::Value ParseJson(const std::string& text)
+{
+    Json::CharReaderBuilder b;
+    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
+        throw std::runtime_error("not JSON: " + text.substr(0, 300));
+    return v;
+}
+
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -28,16 +28,6 @@ namespace {
 constexpr uint32_t kDevice = 7;
 constexpr const char kToken[] = "alarm-test-token-0123456789";
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 // Serves voltage in register 182 and temperature in 183; the new file is renamed over the old,
 // so no connection reads half of it.
@@ -184,7 +174,7 @@ std::vector<Json::Value> Journal(const TempDir& dir)
     std::istringstream in(o.out);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty()) out.push_back(Parse(line));
+        if (!line.empty()) out.push_back(ParseJson(line));
     return out;
 }
 
@@ -237,7 +227,7 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
         ASSERT_TRUE(late.WaitForCount("devhost/7/alarm/overvoltage", 1));
         const Message m = late.On("devhost/7/alarm/overvoltage").front();
         EXPECT_TRUE(m.retain);
-        EXPECT_EQ(Parse(m.payload)["state"], "active_unacknowledged");
+        EXPECT_EQ(ParseJson(m.payload)["state"], "active_unacknowledged");
     }
     std::string metrics = http_test::Request("127.0.0.1", http, "GET", "/metrics").body;
     EXPECT_EQ(Sample(metrics, "devhost_alarm_active{device=\"7\",alarm=\"overvoltage\",level=\"major\"}"), 1)
@@ -245,7 +235,7 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
     EXPECT_EQ(Sample(metrics, "devhost_alarm_active{device=\"7\",alarm=\"comm_loss\",level=\"major\"}"), 0)
         << metrics;
     // The status: active alarms, the worst level first.
-    const Json::Value status = Parse(http_test::Request("127.0.0.1", http, "GET", "/status.json").body);
+    const Json::Value status = ParseJson(http_test::Request("127.0.0.1", http, "GET", "/status.json").body);
     ASSERT_EQ(status["alarms"].size(), 2u) << status;
     EXPECT_EQ(status["alarms"][0]["alarm"], "overheat");
     EXPECT_EQ(status["alarms"][1]["alarm"], "overvoltage");
@@ -268,10 +258,10 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
               404);
     const http_test::Reply acked = http_test::Request("127.0.0.1", http, "POST", ack, bearer);
     ASSERT_EQ(acked.status, 200) << acked.body;
-    EXPECT_TRUE(Parse(acked.body)["acknowledged"].asBool());
-    EXPECT_EQ(Parse(acked.body)["alarm"]["state"], "active_acknowledged");
+    EXPECT_TRUE(ParseJson(acked.body)["acknowledged"].asBool());
+    EXPECT_EQ(ParseJson(acked.body)["alarm"]["state"], "active_acknowledged");
     const http_test::Reply again = http_test::Request("127.0.0.1", http, "POST", ack, bearer);
-    EXPECT_FALSE(Parse(again.body)["acknowledged"].asBool()) << again.body;
+    EXPECT_FALSE(ParseJson(again.body)["acknowledged"].asBool()) << again.body;
 
     // Acknowledged over MQTT; sent again until devhost has subscribed, which it does in the
     // background: a second one finds nothing to acknowledge.
@@ -311,7 +301,7 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
         const std::vector<Message> on = live.On("devhost/7/alarm/overvoltage");
         EXPECT_EQ(on.size(), 3u);  // raised, acknowledged, cleared
         EXPECT_EQ(on.back().payload, "");
-        EXPECT_EQ(Parse(live.On("devhost/7/alarm/overheat").back().payload)["state"],
+        EXPECT_EQ(ParseJson(live.On("devhost/7/alarm/overheat").back().payload)["state"],
                   "active_acknowledged");
     }
     metrics = http_test::Request("127.0.0.1", http, "GET", "/metrics").body;
@@ -358,7 +348,7 @@ TEST(DevhostAlarms, RaisedClearedAndAcknowledgedOnceEachAndRestoredAfterARestart
               std::string::npos)
         << p->Stderr();
     const Json::Value listed =
-        Parse(http_test::Request("127.0.0.1", http2, "GET", "/api/devices/7/alarms").body);
+        ParseJson(http_test::Request("127.0.0.1", http2, "GET", "/api/devices/7/alarms").body);
     ASSERT_EQ(listed["alarms"].size(), 3u) << listed;  // overvoltage, overheat, comm_loss
     EXPECT_EQ(listed["alarms"][1]["alarm"], "overheat");
     EXPECT_EQ(listed["alarms"][1]["state"], "active_acknowledged");

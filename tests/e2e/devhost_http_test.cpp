@@ -28,16 +28,6 @@ namespace {
 constexpr uint32_t kHealthy = 1001;
 constexpr uint32_t kRefused = 1002;
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text.substr(0, 200));
-    return v;
-}
 
 // A healthy device with two named signals beside one whose port refuses.
 std::string SiteConfig(int sim_port, int refused_port)
@@ -236,7 +226,7 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
     EXPECT_EQ(m.At("devhost_mqtt_messages_dropped_total"), 0);
 #endif
 
-    const Json::Value st = Parse(Get(port, "/status.json"));
+    const Json::Value st = ParseJson(Get(port, "/status.json"));
     EXPECT_EQ(st["host"].asString(), "bench-1");
     ASSERT_EQ(st["devices"].size(), 2u);
     const Json::Value& ok = st["devices"][0];
@@ -261,20 +251,20 @@ TEST_F(DevhostHttp, MetricsAndStatusAgreeWithTheEvents)
     EXPECT_EQ(st["charts"]["1002"]["round_ms"].size(), 0u);
     EXPECT_TRUE(st["values_chart"].isNull());
     // The value charts of the device asked for; then only points newer than those a page has.
-    const Json::Value with_values = Parse(Get(port, "/status.json?values=1001"));
+    const Json::Value with_values = ParseJson(Get(port, "/status.json?values=1001"));
     EXPECT_EQ(with_values["values_chart"]["device"].asUInt(), kHealthy);
     ASSERT_EQ(with_values["values_chart"]["signals"]["voltage"].size(), 1u);
     EXPECT_DOUBLE_EQ(with_values["values_chart"]["signals"]["voltage"][0][1].asDouble(),
                      records[0]["values"]["voltage"].asDouble());
     const int64_t round_t = st["charts"]["1001"]["round_ms"][0][0].asInt64();
     const int64_t value_t = with_values["values_chart"]["signals"]["voltage"][0][0].asInt64();
-    const Json::Value newer = Parse(Get(port, "/status.json?since=" + std::to_string(round_t) +
+    const Json::Value newer = ParseJson(Get(port, "/status.json?since=" + std::to_string(round_t) +
                                                   "&values=1001&values_since=" +
                                                   std::to_string(value_t)));
     EXPECT_EQ(newer["charts"]["1001"]["round_ms"].size(), 0u);
     EXPECT_EQ(newer["values_chart"]["signals"]["voltage"].size(), 0u);
     EXPECT_EQ(newer["devices"][0]["rounds"].asUInt(), 1u);
-    const Json::Value older = Parse(Get(port, "/status.json?since=" + std::to_string(round_t - 1)));
+    const Json::Value older = ParseJson(Get(port, "/status.json?since=" + std::to_string(round_t - 1)));
     EXPECT_EQ(older["charts"]["1001"]["round_ms"], st["charts"]["1001"]["round_ms"]);
     for (const char* bad : {"since=soon", "values=-1", "values_since=", "values=99999999999"})
         EXPECT_THROW(Get(port, std::string("/status.json?") + bad), std::runtime_error) << bad;
@@ -401,7 +391,7 @@ TEST_F(DevhostHttp, StatusPageInHeadlessChromiumFollowsNewRounds)
 
     // Wait for newer rounds, then look again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Parse(Get(port, "/status.json"))["devices"][0]["rounds"].asInt() <
+    while (ParseJson(Get(port, "/status.json"))["devices"][0]["rounds"].asInt() <
                first.rounds.at(kHealthy) + 3 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -536,7 +526,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            last_status = Parse(Get(port, "/status.json"));
+            last_status = ParseJson(Get(port, "/status.json"));
             last_status.removeMember("charts");
             if (holds(last_status)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -562,7 +552,7 @@ TEST_F(DevhostThreeStates, MetricsGiveValuesOnlyOfDevicesThatAreOkAndEveryCounte
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         text = Get(port, "/metrics");
-    } while (!InThreeStates(Parse(Get(port, "/status.json"))) &&
+    } while (!InThreeStates(ParseJson(Get(port, "/status.json"))) &&
              std::chrono::steady_clock::now() < deadline);
     const Scrape m(text);
     ASSERT_EQ(m.At("devhost_up{" + Dev(kOk) + "}"), 1) << text;
@@ -757,7 +747,7 @@ TEST_F(DevhostHttp, TheValuesOfManyDevicesStartFolded)
     ASSERT_NE(port, 0) << p.Stderr();
     // The listener answers before the devices are set up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Parse(Get(port, "/status.json"))["devices"].size() < devices.size() &&
+    while (ParseJson(Get(port, "/status.json"))["devices"].size() < devices.size() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string dom;

@@ -20,16 +20,6 @@ using mqtt_test::Subscriber;
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
 {
@@ -56,7 +46,7 @@ TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
     const auto has = [](const std::string& state) {
         return [state](const std::vector<Message>& all) {
             for (const Message& m : all)
-                if (Parse(m.payload)["state"].asString() == state) return true;
+                if (ParseJson(m.payload)["state"].asString() == state) return true;
             return false;
         };
     };
@@ -74,7 +64,7 @@ TEST(DevhostMqttStale, AHeldDeviceIsStaleOnItsStatusTopicUntilItPollsAgain)
     // are what counts.
     std::vector<Json::Value> status;
     for (const Message& m : sub.On("t/1001/status")) {
-        const Json::Value v = Parse(m.payload);
+        const Json::Value v = ParseJson(m.payload);
         if (status.empty() && v["state"] == "never_reached") continue;
         if (!status.empty() && status.back()["state"] == v["state"]) continue;
         status.push_back(v);

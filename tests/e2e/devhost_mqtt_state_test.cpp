@@ -24,16 +24,6 @@ using mqtt_test::Subscriber;
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 // One message published by a client of the test's own, acknowledged (QoS 1) before it returns.
 void PublishOnce(int port, const std::string& topic, const std::string& payload,
@@ -74,7 +64,7 @@ std::string EffectiveState(const std::map<std::string, std::string>& retained,
 {
     const auto s = retained.find(prefix + std::to_string(device) + "/status");
     if (s == retained.end()) return "unknown";
-    const Json::Value status = Parse(s->second);
+    const Json::Value status = ParseJson(s->second);
     const auto host = retained.find(prefix + "_host/" + status["host"].asString());
     if (host == retained.end() || host->second != "online") return "offline";
     return status["state"].asString();
@@ -165,7 +155,7 @@ TEST_F(DevhostMqttState, ASecondHostsRoundsRunLeavesTheDrivingHostsStatusTrue)
         return [host](const std::vector<Message>& all) {
             for (const Message& m : all)
                 if (m.topic == "devhost/3001/status" && m.payload.find("\"ok\"") != std::string::npos &&
-                    Parse(m.payload)["host"].asString() == host)
+                    ParseJson(m.payload)["host"].asString() == host)
                     return true;
             return false;
         };
@@ -188,7 +178,7 @@ TEST_F(DevhostMqttState, ASecondHostsRoundsRunLeavesTheDrivingHostsStatusTrue)
         broker.port(), "devhost/#", "devhost/zz_marker",
         [](const auto& h) { return h.count("devhost/3001/status") && h.count("devhost/3001/meta"); },
         &held));
-    const Json::Value status = Parse(held["devhost/3001/status"]);
+    const Json::Value status = ParseJson(held["devhost/3001/status"]);
     EXPECT_EQ(status["host"].asString(), "a");
     EXPECT_EQ(status["state"].asString(), "ok");
     EXPECT_TRUE(status["reason"].isObject());
@@ -208,8 +198,8 @@ TEST_F(DevhostMqttState, ASecondHostsRoundsRunLeavesTheDrivingHostsStatusTrue)
     std::size_t device_offline = all.size(), host_offline = all.size();
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].topic == "devhost/3001/status" &&
-            Parse(all[i].payload)["state"].asString() == "offline" &&
-            Parse(all[i].payload)["host"].asString() == "a")
+            ParseJson(all[i].payload)["state"].asString() == "offline" &&
+            ParseJson(all[i].payload)["host"].asString() == "a")
             device_offline = std::min(device_offline, i);
         if (all[i].topic == "devhost/_host/a" && all[i].payload == "offline")
             host_offline = std::min(host_offline, i);
@@ -217,7 +207,7 @@ TEST_F(DevhostMqttState, ASecondHostsRoundsRunLeavesTheDrivingHostsStatusTrue)
     ASSERT_LT(device_offline, all.size());
     EXPECT_LT(device_offline, host_offline);
     held = Retained(broker.port(), "devhost/#", "devhost/zz_marker");
-    EXPECT_EQ(Parse(held["devhost/3001/status"])["state"].asString(), "offline");
+    EXPECT_EQ(ParseJson(held["devhost/3001/status"])["state"].asString(), "offline");
     EXPECT_EQ(held["devhost/_host/a"], "offline");
 }
 
@@ -237,9 +227,9 @@ TEST_F(DevhostMqttState, ABrokerRestartedWithoutPersistenceGetsEveryStatusBack)
             if (!h.count(std::string("devhost/") + id + "/status") ||
                 !h.count(std::string("devhost/") + id + "/meta"))
                 return false;
-        return Parse(h.at("devhost/4001/status"))["state"] == "ok" &&
-               Parse(h.at("devhost/4002/status"))["state"] == "ok" &&
-               Parse(h.at("devhost/4003/status"))["reason"].isMember("step");
+        return ParseJson(h.at("devhost/4001/status"))["state"] == "ok" &&
+               ParseJson(h.at("devhost/4002/status"))["state"] == "ok" &&
+               ParseJson(h.at("devhost/4003/status"))["reason"].isMember("step");
     };
     std::map<std::string, std::string> held;
     ASSERT_TRUE(WaitForRetained(broker.port(), "devhost/#", "devhost/zz_marker", all_said, &held))
@@ -252,7 +242,7 @@ TEST_F(DevhostMqttState, ABrokerRestartedWithoutPersistenceGetsEveryStatusBack)
     ASSERT_TRUE(WaitForRetained(broker.port(), "devhost/#", "devhost/zz_marker", all_said, &held))
         << p.Stderr();
     EXPECT_EQ(held["devhost/_host/keeper"], "online");
-    const Json::Value refused = Parse(held["devhost/4003/status"]);
+    const Json::Value refused = ParseJson(held["devhost/4003/status"]);
     EXPECT_EQ(refused["state"].asString(), "never_reached");
     EXPECT_EQ(refused["reason"]["step"].asString(), "connect");
     EXPECT_EQ(refused["host"].asString(), "keeper");
@@ -286,7 +276,7 @@ TEST_F(DevhostMqttState, AfterKillNineTheDevicesReadOfflineByTheRule)
     held = Retained(broker.port(), "devhost/#", "devhost/zz_marker");
     for (uint32_t id : {5001u, 5002u}) {
         // Retained as they were: ok, from a host that is gone.
-        EXPECT_EQ(Parse(held["devhost/" + std::to_string(id) + "/status"])["state"], "ok");
+        EXPECT_EQ(ParseJson(held["devhost/" + std::to_string(id) + "/status"])["state"], "ok");
         EXPECT_EQ(EffectiveState(held, "devhost/", id), "offline") << id;
     }
 }
@@ -312,14 +302,14 @@ TEST_F(DevhostMqttState, PayloadsWithShortestNumbersUnitsOffsetsAndQuality)
     EXPECT_NE(text.find("\"voltage\":230.1,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"energy\":1000,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"temperature\":21.5,"), std::string::npos) << text;
-    const Json::Value v = Parse(text);
+    const Json::Value v = ParseJson(text);
     EXPECT_TRUE(std::regex_match(v["t"].asString(), offset_time)) << v["t"];
     EXPECT_TRUE(std::regex_match(v["stamp"].asString(), offset_time)) << v["stamp"];
     EXPECT_EQ(v["quality"]["voltage"].asString(), "good");
     EXPECT_EQ(v["quality"]["current"].asString(), "out_of_range");  // 5, below its min of 10
     EXPECT_EQ(v["quality"]["ratio"].asString(), "good");
 
-    const Json::Value meta = Parse(sub.On("t/1002/meta")[0].payload);
+    const Json::Value meta = ParseJson(sub.On("t/1002/meta")[0].payload);
     EXPECT_EQ(meta["signals"]["voltage"]["unit"].asString(), "V");
     EXPECT_EQ(meta["signals"]["energy"]["unit"].asString(), "kWh");
     EXPECT_EQ(meta["signals"]["energy"]["kind"].asString(), "counter");
@@ -405,7 +395,7 @@ TEST_F(DevhostMqttState, HomeAssistantDiscoveryConfigsFollowItsSchema)
 
     std::map<std::string, Json::Value> by_name;
     for (const auto& h : held) {
-        const Json::Value c = Parse(h.second);
+        const Json::Value c = ParseJson(h.second);
         ExpectHomeAssistantSensor(h.first, c, topics);
         by_name[c["name"].asString()] = c;
     }
@@ -422,7 +412,7 @@ TEST_F(DevhostMqttState, HomeAssistantDiscoveryConfigsFollowItsSchema)
     EXPECT_EQ(by_name["voltage"]["availability"][0]["topic"].asString(), "devhost/_host/ha");
     EXPECT_EQ(by_name["voltage"]["availability"][1]["topic"].asString(), "devhost/1002/status");
     // What the value template reads is in the values message.
-    const Json::Value values = Parse(live.On("devhost/1002/values")[0].payload);
+    const Json::Value values = ParseJson(live.On("devhost/1002/values")[0].payload);
     for (const auto& c : by_name)
         EXPECT_EQ(c.second["value_template"].asString(),
                   "{{ value_json['values'][\"" + c.first + "\"] }}");

@@ -23,16 +23,6 @@ using mqtt_test::Subscriber;
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 // Registers 182..835 of a record event's hex.
 std::vector<unsigned> RegistersOfHex(const std::string& hex)
@@ -134,7 +124,7 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
         ASSERT_EQ(values.size(), records.size()) << topic;
         for (std::size_t k = 0; k < values.size(); ++k) {
             SCOPED_TRACE(topic + " round " + std::to_string(k + 1));
-            const Json::Value v = Parse(values[k].payload);
+            const Json::Value v = ParseJson(values[k].payload);
             EXPECT_EQ(v["device"].asUInt(), id);
             EXPECT_EQ(v["round"].asUInt64(), k + 1);
             // The record's own stamp, with the zone's offset from UTC.
@@ -160,21 +150,21 @@ TEST_F(DevhostMqtt, ValuesAfterEachRoundAndRetainedStatus)
         // with --rounds leaves nothing behind.
         const std::vector<Message> status = sub.On("t/" + std::to_string(id) + "/status");
         ASSERT_GE(status.size(), 2u) << topic;
-        EXPECT_EQ(Parse(status[status.size() - 2].payload)["state"].asString(), "ok");
-        EXPECT_EQ(Parse(status.back().payload)["state"].asString(), "offline");
+        EXPECT_EQ(ParseJson(status[status.size() - 2].payload)["state"].asString(), "ok");
+        EXPECT_EQ(ParseJson(status.back().payload)["state"].asString(), "offline");
         for (const Message& m : status) {
             EXPECT_FALSE(m.retain);
-            EXPECT_EQ(Parse(m.payload)["host"].asString(), "bench");
+            EXPECT_EQ(ParseJson(m.payload)["host"].asString(), "bench");
         }
     }
     EXPECT_TRUE(sub.On("t/1003/values").empty());
     const std::vector<Message> failing = sub.On("t/1003/status");
     ASSERT_GE(failing.size(), 2u);
-    const Json::Value first = Parse(failing[failing.size() - 2].payload);
+    const Json::Value first = ParseJson(failing[failing.size() - 2].payload);
     EXPECT_EQ(first["state"].asString(), "never_reached");
     EXPECT_EQ(first["reason"]["step"].asString(), "connect");
     EXPECT_EQ(first["reason"]["text"].asString().rfind("connect: ", 0), 0u) << first;
-    EXPECT_EQ(Parse(failing.back().payload)["state"].asString(), "offline");
+    EXPECT_EQ(ParseJson(failing.back().payload)["state"].asString(), "offline");
     EXPECT_FALSE(sub.On("t/_host/bench").front().retain);
 }
 
@@ -198,7 +188,7 @@ TEST_F(DevhostMqtt, AlarmOnEveryStateChange)
     ASSERT_EQ(alarms.size(), 4u);
     const bool expected[] = {true, false, true, false};
     for (std::size_t k = 0; k < alarms.size(); ++k) {
-        const Json::Value a = Parse(alarms[k].payload);
+        const Json::Value a = ParseJson(alarms[k].payload);
         EXPECT_EQ(a["active"].asBool(), expected[k]) << k;
         EXPECT_EQ(a["alarm_id"].asString(), "A001");
         EXPECT_EQ(a["signal"].asString(), "temperature");
@@ -286,7 +276,7 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
     // queue, oldest first.
     uint64_t delivered_before = 0;
     for (const Message& m : sub.On("t/1001/values"))
-        delivered_before = std::max(delivered_before, Parse(m.payload)["round"].asUInt64());
+        delivered_before = std::max(delivered_before, ParseJson(m.payload)["round"].asUInt64());
     // More rounds while away than the small queue holds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (RecordCount(events, 1001) < at_loss + 25 && std::chrono::steady_clock::now() < deadline)
@@ -299,7 +289,7 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
     auto has_round = [](std::size_t round) {
         return [round](const std::vector<Message>& all) {
             for (const Message& m : all)
-                if (Parse(m.payload)["round"].asUInt64() >= round) return true;
+                if (ParseJson(m.payload)["round"].asUInt64() >= round) return true;
             return false;
         };
     };
@@ -311,7 +301,7 @@ TEST_P(DevhostMqttOutage, BrokerAwayAndBack)
     ASSERT_TRUE(sub.WaitFor(has_round(rounds), 20000));
 
     std::set<uint64_t> got;
-    for (const Message& m : sub.On("t/1001/values")) got.insert(Parse(m.payload)["round"].asUInt64());
+    for (const Message& m : sub.On("t/1001/values")) got.insert(ParseJson(m.payload)["round"].asUInt64());
     std::vector<uint64_t> missing;
     for (uint64_t r = 1; r <= rounds; ++r)
         if (got.count(r) == 0) missing.push_back(r);

@@ -32,16 +32,6 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr uint32_t kHealthy = 1001;
 constexpr uint32_t kRefused = 1002;
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text.substr(0, 300));
-    return v;
-}
 
 std::string Dechunked(const std::string& body)
 {
@@ -160,7 +150,7 @@ public:
     {
         try {
             const Json::Value r =
-                Parse(Get(port_, "/api/v1/query?query=" + UrlEncoded(promql)));
+                ParseJson(Get(port_, "/api/v1/query?query=" + UrlEncoded(promql)));
             if (r["status"].asString() != "success") return Json::Value(Json::arrayValue);
             return r["data"]["result"];
         } catch (const std::runtime_error&) {
@@ -258,7 +248,7 @@ TEST(DevhostPrometheus, ARealServerScrapesItAndItsQueriesGiveDevhostsFigures)
         "histogram_quantile(0.5, devhost_round_duration_seconds_bucket{" + Dev(kHealthy) + "})",
         [](double v) { return std::isfinite(v) && v > 0; });
     ASSERT_TRUE(median) << prometheus.Log();
-    const Json::Value st = Parse(Get(port, "/status.json"));
+    const Json::Value st = ParseJson(Get(port, "/status.json"));
     const double own = st["devices"][0]["median_round_ms"].asDouble() / 1000.0;
     ASSERT_GT(own, 0);
     EXPECT_LE(*median, own * 3) << own;

@@ -83,16 +83,6 @@ std::size_t Pings(const std::vector<std::string>& messages)
     return n;
 }
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text.substr(0, 200));
-    return v;
-}
 
 int ListeningPort(const DevhostProcess& p)
 {
@@ -121,7 +111,7 @@ std::string StateOf(int port)
 {
     const std::string body = Get(port, "/status.json");
     if (body.empty()) return "";
-    const Json::Value st = Parse(body);
+    const Json::Value st = ParseJson(body);
     return st["devices"][0]["state"].asString();
 }
 
@@ -181,7 +171,7 @@ TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
     // The next call is held: the device goes stale everywhere.
     WriteFile(hold, "");
     ASSERT_TRUE(Eventually([&] { return StateOf(port) == "stale"; })) << p.Stderr();
-    const Json::Value st = Parse(Get(port, "/status.json"));
+    const Json::Value st = ParseJson(Get(port, "/status.json"));
     EXPECT_TRUE(st["devices"][0]["in_call"].asBool());
     const std::string metrics = Get(port, "/metrics");
     EXPECT_NE(metrics.find("\ndevhost_up{device=\"1001\"} 0\n"), std::string::npos) << metrics;

@@ -22,16 +22,6 @@
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 TEST(MqttPayloads, NumbersInTheirShortestFormThatReadsBackExactly)
 {
@@ -87,7 +77,7 @@ TEST(MqttPayloads, QualityOfAValue)
 
 TEST(MqttPayloads, ValuesPayloadKeepsNamesOrderAndQuality)
 {
-    auto signals = SignalMap::FromJson(Parse(
+    auto signals = SignalMap::FromJson(devhost_test::ParseJson(
         R"([{"name": "v \"a\"", "register": 200, "type": "u16", "min": 0, "max": 10},
             {"name": "e", "register": 300, "type": "u32", "word_order": "high_first"}])"));
     MqttDevice device{"meter", "127.0.0.1", 502, std::make_shared<SignalMap>(signals)};
@@ -100,7 +90,7 @@ TEST(MqttPayloads, ValuesPayloadKeepsNamesOrderAndQuality)
     const Happening h = MakeHappening(1002, r);
     const ValuesShape shape = ShapeOf(device, r.values);
     const std::string text = ValuesPayload(h, r, 4, shape, false);
-    const Json::Value v = Parse(text);
+    const Json::Value v = devhost_test::ParseJson(text);
     EXPECT_EQ(v["device"].asUInt(), 1002u);
     EXPECT_EQ(v["round"].asUInt(), 4u);
     EXPECT_EQ(v["values"]["v \"a\""].asDouble(), 230.1);
@@ -110,7 +100,7 @@ TEST(MqttPayloads, ValuesPayloadKeepsNamesOrderAndQuality)
     EXPECT_EQ(v["t"].asString().substr(v["t"].asString().size() - 6),
               v["stamp"].asString().substr(19));
     EXPECT_LT(text.find("\"v \\\"a\\\"\":230.1"), text.find("\"e\":7")) << text;
-    EXPECT_EQ(Parse(ValuesPayload(h, r, 4, shape, true))["quality"]["e"].asString(), "stale");
+    EXPECT_EQ(devhost_test::ParseJson(ValuesPayload(h, r, 4, shape, true))["quality"]["e"].asString(), "stale");
 }
 
 TEST(MqttPayloads, StatusNamesItsStateReasonAndHost)
@@ -118,19 +108,19 @@ TEST(MqttPayloads, StatusNamesItsStateReasonAndHost)
     PollDone p;
     p.completed = false;
     p.failure = PollFailure{"read", 12, 226, "Illegal data address", 1.0};
-    const Json::Value reason = Parse(FailureReasonJson(p));
+    const Json::Value reason = devhost_test::ParseJson(FailureReasonJson(p));
     EXPECT_EQ(reason["step"].asString(), "read");
     EXPECT_EQ(reason["read_index"].asUInt(), 12u);
     EXPECT_EQ(reason["address"].asUInt(), 226u);
     EXPECT_EQ(reason["text"].asString(), "read 12 (address 226): Illegal data address");
-    const Json::Value s = Parse(StatusPayload(
+    const Json::Value s = devhost_test::ParseJson(StatusPayload(
         MqttStatus{StatusState::Failing, FailureReasonJson(p), "2027-01-04T12:00:00.000+01:00"},
         "host \"x\""));
     EXPECT_EQ(s["state"].asString(), "failing");
     EXPECT_EQ(s["reason"], reason);
     EXPECT_EQ(s["since"].asString(), "2027-01-04T12:00:00.000+01:00");
     EXPECT_EQ(s["host"].asString(), "host \"x\"");
-    EXPECT_EQ(Parse(StatusPayload(MqttStatus{StatusState::Ok, "{}", "t"}, "h"))["reason"],
+    EXPECT_EQ(devhost_test::ParseJson(StatusPayload(MqttStatus{StatusState::Ok, "{}", "t"}, "h"))["reason"],
               Json::Value(Json::objectValue));
 }
 
@@ -163,7 +153,7 @@ TEST(MqttPayloads, DeviceClassAndStateClassFromUnitAndKind)
             DiscoveryContext{"homeassistant", "devhost/", "devhost/_host/a", false}, 9, MqttDevice{},
             s);
         EXPECT_EQ(d.topic, "homeassistant/sensor/devhost_9/x_y_z/config");
-        const Json::Value v = Parse(d.payload);
+        const Json::Value v = devhost_test::ParseJson(d.payload);
         EXPECT_EQ(v["device_class"].asString(), c.device_class);
         EXPECT_EQ(v.isMember("device_class"), c.device_class[0] != '\0');
         EXPECT_EQ(v["state_class"].asString(), c.state_class);
@@ -258,7 +248,7 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
     o.port = static_cast<uint16_t>(broker.port());
     o.prefix = "s/";
     auto signals = std::make_shared<SignalMap>(SignalMap::FromJson(
-        Parse(R"([{"name": "v", "register": 200, "type": "u16"}])")));
+        devhost_test::ParseJson(R"([{"name": "v", "register": 200, "type": "u16"}])")));
     MqttOutput mqtt(o, "st", {{5, MqttDevice{"meter", "127.0.0.1", 502, signals}}});
     ASSERT_TRUE(reader.WaitForPayload("s/_host/st", "online"));
     auto round = [&signals](bool completed) {
@@ -279,7 +269,7 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
     auto states = [&] {
         std::vector<std::string> out;
         for (const mqtt_test::Message& m : reader.On("s/5/status"))
-            out.push_back(Parse(m.payload)["state"].asString());
+            out.push_back(devhost_test::ParseJson(m.payload)["state"].asString());
         return out;
     };
     mqtt.Take({MakeHappening(5, DeviceSetUp{"meter", "127.0.0.1", 502, {"v"}, {}, nullptr})});
@@ -293,12 +283,12 @@ TEST(MqttHooks, StaleStatusAndTheRoundThatEndsIt)
     ASSERT_TRUE(reader.WaitForCount("s/5/status", 6));
     EXPECT_EQ(states(), (std::vector<std::string>{"never_reached", "never_reached", "ok", "stale",
                                                   "ok", "failing"}));
-    const Json::Value stale = Parse(reader.On("s/5/status")[3].payload);
+    const Json::Value stale = devhost_test::ParseJson(reader.On("s/5/status")[3].payload);
     EXPECT_DOUBLE_EQ(stale["reason"]["since_poll_s"].asDouble(), 7.5);
-    EXPECT_EQ(Parse(reader.On("s/5/status")[1].payload)["reason"]["step"].asString(), "connect");
+    EXPECT_EQ(devhost_test::ParseJson(reader.On("s/5/status")[1].payload)["reason"]["step"].asString(), "connect");
     const std::vector<mqtt_test::Message> values = reader.On("s/5/values");
-    EXPECT_EQ(Parse(values[0].payload)["quality"]["v"].asString(), "good");
-    EXPECT_EQ(Parse(values[1].payload)["quality"]["v"].asString(), "stale");
+    EXPECT_EQ(devhost_test::ParseJson(values[0].payload)["quality"]["v"].asString(), "good");
+    EXPECT_EQ(devhost_test::ParseJson(values[1].payload)["quality"]["v"].asString(), "stale");
 }
 
 }  // namespace

@@ -16,16 +16,6 @@
 
 namespace {
 
-Json::Value Parse(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-        throw std::runtime_error("not JSON: " + text);
-    return v;
-}
 
 TEST(MqttReload, ARemovedDeviceLeavesNoRetainedTopicAndAReplacedOneSaysWhatItIsNow)
 {
@@ -37,9 +27,9 @@ TEST(MqttReload, ARemovedDeviceLeavesNoRetainedTopicAndAReplacedOneSaysWhatItIsN
     o.prefix = "s/";
     o.discovery_prefix = "ha";
     auto signals = std::make_shared<SignalMap>(SignalMap::FromJson(
-        Parse(R"([{"name": "v", "register": 200, "type": "u16"}])")));
+        devhost_test::ParseJson(R"([{"name": "v", "register": 200, "type": "u16"}])")));
     auto other_signals = std::make_shared<SignalMap>(SignalMap::FromJson(
-        Parse(R"([{"name": "w", "register": 201, "type": "u16"}])")));
+        devhost_test::ParseJson(R"([{"name": "w", "register": 201, "type": "u16"}])")));
     const MqttDevice meter{"meter", "127.0.0.1", 502, signals};
     {
         mqtt_test::Subscriber reader(broker.port(), "#");
@@ -56,7 +46,7 @@ TEST(MqttReload, ARemovedDeviceLeavesNoRetainedTopicAndAReplacedOneSaysWhatItIsN
         ASSERT_TRUE(reader.WaitForPayload("s/5/meta", ""));
         ASSERT_TRUE(reader.WaitForPayload("ha/sensor/devhost_5/v/config", ""));
         ASSERT_TRUE(reader.WaitForCount("s/6/meta", 2));
-        EXPECT_TRUE(Parse(reader.On("s/6/meta").back().payload)["signals"].isMember("w"))
+        EXPECT_TRUE(devhost_test::ParseJson(reader.On("s/6/meta").back().payload)["signals"].isMember("w"))
             << reader.On("s/6/meta").back().payload;
         for (const mqtt_test::Message& m : reader.On("s/6/status")) EXPECT_FALSE(m.payload.empty());
     }
@@ -67,7 +57,7 @@ TEST(MqttReload, ARemovedDeviceLeavesNoRetainedTopicAndAReplacedOneSaysWhatItIsN
     EXPECT_TRUE(later.On("s/5/status").empty());
     EXPECT_TRUE(later.On("s/5/meta").empty());
     EXPECT_TRUE(later.On("ha/sensor/devhost_5/v/config").empty());
-    EXPECT_TRUE(Parse(later.On("s/6/meta").back().payload)["signals"].isMember("w"));
+    EXPECT_TRUE(devhost_test::ParseJson(later.On("s/6/meta").back().payload)["signals"].isMember("w"));
 }
 
 }  // namespace
