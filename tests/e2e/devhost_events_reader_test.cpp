@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "devhost_harness.h"
+#include "http_client.h"
 #include "fieldsim.h"
 
 using namespace devhost_test;
@@ -55,30 +56,6 @@ uint64_t CallsOf(const std::string& err, uint32_t device)
 }
 
 // GET of a path on 127.0.0.1:port, the whole answer (HTTP/1.0: the server closes when done).
-std::string HttpGet(int port, const std::string& path)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-                answer.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
 
 constexpr uint32_t kPeriodMs = 200;
 const uint32_t kDevices[] = {1001, 1002, 1003, 1004};
@@ -140,7 +117,7 @@ TEST(DevhostEventsReader, AFifoNobodyReadsLeavesEveryDevicePollingAndTheStopWith
         const std::string err = stalled.Stderr();
         ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http: listening on 127\.0\.0\.1:(\d+))")))
             << err;
-        const std::string metrics = HttpGet(std::stoi(m[1]), "/metrics");
+        const std::string metrics = http_test::BodyOf(std::stoi(m[1]), "/metrics");
         std::smatch d;
         ASSERT_TRUE(std::regex_search(metrics, d,
                                       std::regex(R"(\ndevhost_events_dropped_total (\d+)\n)")))

@@ -48,15 +48,6 @@ int ListeningPort(const DevhostProcess& p)
     return 0;
 }
 
-std::string Get(int port, const std::string& path)
-{
-    try {
-        const http_test::Reply res = http_test::Request("127.0.0.1", port, "GET", path, {}, "", 5000);
-        return res.status == 200 ? res.body : "";
-    } catch (const std::exception&) {
-        return "";
-    }
-}
 
 template <class Pred>
 bool Eventually(Pred pred)
@@ -100,12 +91,12 @@ TEST(DevhostSaturation, AScheduleThatCannotBeHeldSaysSo)
     })) << p.Stderr();
     std::string status;
     EXPECT_TRUE(Eventually([&] {
-        status = Get(port, "/status.json");
+        status = http_test::BodyOf(port, "/status.json");
         return status.find("\"schedule\":\"behind\"") != std::string::npos;
     })) << status;
     std::string metrics;
     EXPECT_TRUE(Eventually([&] {
-        metrics = Get(port, "/metrics");
+        metrics = http_test::BodyOf(port, "/metrics");
         return Sample(metrics, "devhost_schedule_behind") == 1;
     })) << metrics;
     EXPECT_NE(metrics.find("# TYPE devhost_schedule_lateness_seconds histogram\n"),

@@ -97,19 +97,10 @@ int ListeningPort(const DevhostProcess& p)
     return 0;
 }
 
-std::string Get(int port, const std::string& path)
-{
-    try {
-        const http_test::Reply res = http_test::Request("127.0.0.1", port, "GET", path, {}, "", 5000);
-        return res.status == 200 ? res.body : "";
-    } catch (const std::exception&) {
-        return "";
-    }
-}
 
 std::string StateOf(int port)
 {
-    const std::string body = Get(port, "/status.json");
+    const std::string body = http_test::BodyOf(port, "/status.json");
     if (body.empty()) return "";
     const Json::Value st = ParseJson(body);
     return st["devices"][0]["state"].asString();
@@ -171,9 +162,9 @@ TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
     // The next call is held: the device goes stale everywhere.
     WriteFile(hold, "");
     ASSERT_TRUE(Eventually([&] { return StateOf(port) == "stale"; })) << p.Stderr();
-    const Json::Value st = ParseJson(Get(port, "/status.json"));
+    const Json::Value st = ParseJson(http_test::BodyOf(port, "/status.json"));
     EXPECT_TRUE(st["devices"][0]["in_call"].asBool());
-    const std::string metrics = Get(port, "/metrics");
+    const std::string metrics = http_test::BodyOf(port, "/metrics");
     EXPECT_NE(metrics.find("\ndevhost_up{device=\"1001\"} 0\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ndevhost_device_state{device=\"1001\",state=\"stale\"} 1\n"),
               std::string::npos)

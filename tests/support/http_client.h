@@ -168,4 +168,15 @@ inline Reply Request(const std::string& host, int port, const std::string& metho
     return c.Read(method == "HEAD");
 }
 
+// The body of a GET on 127.0.0.1, or "" when the answer is not 200 or none comes in time.
+inline std::string BodyOf(int port, const std::string& path, int timeout_ms = 5000)
+{
+    try {
+        const Reply r = Request("127.0.0.1", port, "GET", path, {}, "", timeout_ms);
+        return r.status == 200 ? r.body : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 }  // namespace http_test
