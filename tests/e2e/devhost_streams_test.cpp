@@ -34,8 +34,10 @@ TEST(DevhostStreams, EventsOnStandardOutputAreJsonFromFirstToLastLine)
     const Outcome o = RunDevhost({"--config", dir / "config.json", "--rounds",
                                   std::to_string(kRounds), "--events", "-", "--threads", "1",
                                   // One worker, and a period long enough that no call is
-                                  // handed to the slow lane: no two calls overlap.
-                                  "--period-ms", "300"},
+                                  // handed to the slow lane (a call is slow after its period,
+                                  // at most a second): no two calls overlap, however busy
+                                  // the machine.
+                                  "--period-ms", "1000"},
                                  dir.path());
     ASSERT_EQ(o.exit_code, 0) << o.err;
     ASSERT_FALSE(o.out.empty());

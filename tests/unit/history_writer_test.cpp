@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "devhost_harness.h"
 #include "drive/device_board.h"
@@ -136,6 +137,37 @@ TEST(HistoryWriter, AFullQueueDropsCountsAndReportsTheRest)
     std::vector<unsigned char> firsts;
     store.ForEach(std::nullopt, [&](const HistoryRecord& r) { firsts.push_back(r.bytes[0]); });
     EXPECT_EQ(firsts, (std::vector<unsigned char>{0, 1, 2, 3}));
+}
+
+// Groups start a gap apart: the first record after a quiet spell is stored at once, what comes
+// within the gap waits for the next group, and a close does not wait for the gap's end.
+TEST(HistoryWriter, RecordsWithinTheGapShareTheNextGroupAndACloseEndsTheWait)
+{
+    TempDir dir;
+    HistorySettings settings;
+    settings.sync = HistorySync::Normal;
+    HistoryStore store(dir / "h.db", HistoryStore::Mode::ReadWrite, settings);
+    auto recording = std::make_shared<Recording>();
+    FanOut fan_out;
+    fan_out.Add(recording);
+    HistoryWriter writer(store, fan_out, HistoryWriter::kDefaultQueueLimit,
+                         std::chrono::hours(1));
+    writer.Submit(Saved(1, 1), nullptr);
+    for (int i = 0; i < 3000 && Results(*recording).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Results(*recording).size(), 1u) << "the first record waits for no gap";
+    writer.Submit(Saved(2, 2), nullptr);
+    writer.Submit(Saved(1, 3), nullptr);
+    // An hour's gap: both wait, whenever the writer looks.
+    EXPECT_EQ(writer.queued(), 2u);
+    EXPECT_EQ(Results(*recording).size(), 1u);
+    writer.Close();
+    const auto all = Results(*recording);
+    ASSERT_EQ(all.size(), 3u);
+    for (const Report& r : all) EXPECT_TRUE(r.stored);
+    EXPECT_EQ(all[1].device, 2u);
+    EXPECT_EQ(all[2].device, 1u);
+    EXPECT_EQ(writer.groups(), 2u) << "the two that came within the gap share one group";
 }
 
 TEST(HistoryWriter, AGroupThatCannotBeStoredIsReportedNotStored)

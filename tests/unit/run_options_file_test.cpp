@@ -61,6 +61,8 @@ const std::vector<Case>& Cases()
          {"--history", "other.db"}, "other.db"},
         {"--history-sync", "\"history\": {\"sync\": \"normal\"}", "normal",
          {"--history-sync", "full"}, "full"},
+        {"--history-group-ms", "\"history\": {\"group_ms\": 100}", "100",
+         {"--history-group-ms", "0"}, "0"},
         {"--history-keep", "\"history\": {\"keep\": \"90d\"}", "90d", {"--history-keep", "12h"},
          "12h"},
         {"--history-keep-records", "\"history\": {\"keep_records\": 40}", "40",

@@ -419,6 +419,15 @@ const std::vector<OptionRow>& Table()
              Run(s).history_sync_full = v == "full";
          },
          [](const RunOptions& r) { return std::string(r.history_sync_full ? "full" : "normal"); }},
+        {"--history-group-ms", "MS", kRun | kCheck,
+         "groups of records start at least MS milliseconds apart: records that come faster "
+         "share one transaction and one sync, and are reported stored up to MS later "
+         "(default: 100; 0: a group as soon as a record comes)",
+         "history.group_ms", F::Number, false, false,
+         [](ParseState& s, const std::string& n, const std::string& v) {
+             Run(s).history_group_ms = static_cast<uint32_t>(UnsignedOption(n, v, 0, 60000));
+         },
+         [](const RunOptions& r) { return std::to_string(r.history_group_ms); }},
         {"--history-keep", "DURATION", kRun | kCheck,
          "keep the records of the last DURATION (7d, 12h, 30m, 45s)", "history.keep", F::Text,
          false, false,

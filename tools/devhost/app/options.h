@@ -75,6 +75,7 @@ struct RunOptions {
     std::string workdir;                // empty: the current directory
     std::string history_path;           // empty: the default file in the working directory
     bool history_sync_full = true;      // --history-sync full (true) or normal
+    uint32_t history_group_ms = 100;    // --history-group-ms: the least gap between groups
     std::optional<std::chrono::seconds> history_keep;  // --history-keep DURATION
     std::optional<uint64_t> history_keep_records;      // --history-keep-records N
     // --history-damaged stop: a history file SQLite finds damaged stops the start instead of

@@ -376,7 +376,9 @@ std::optional<int> RunSteps::OpenOutputs()
         return Fail(e.what());
     }
     if (event_log_) north_->CountEventDrops(event_log_->DroppedCounter());
-    history_sink_ = std::make_unique<HistoryWriter>(*history_, fan_out_);
+    history_sink_ = std::make_unique<HistoryWriter>(
+        *history_, fan_out_, HistoryWriter::kDefaultQueueLimit,
+        std::chrono::milliseconds(opts_.history_group_ms));
     OpenAlarms();
     return std::nullopt;
 }

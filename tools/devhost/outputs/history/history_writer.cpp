@@ -8,8 +8,13 @@
 #include "outputs/history/history_store.h"
 #include "drive/progress.h"
 
-HistoryWriter::HistoryWriter(HistoryStore& store, FanOut& fan_out, std::size_t queue_limit)
-    : store_(store), fan_out_(fan_out), queue_limit_(queue_limit), thread_([this] { Loop(); })
+HistoryWriter::HistoryWriter(HistoryStore& store, FanOut& fan_out, std::size_t queue_limit,
+                             std::chrono::milliseconds group_gap)
+    : store_(store),
+      fan_out_(fan_out),
+      queue_limit_(queue_limit),
+      group_gap_(group_gap),
+      thread_([this] { Loop(); })
 {
 }
 
@@ -62,13 +67,22 @@ void HistoryWriter::SubmitAlarm(AlarmChange change)
 
 void HistoryWriter::Loop()
 {
+    using Clock = std::chrono::steady_clock;
     std::deque<Pending> group;
+    Clock::time_point next_group = Clock::time_point::min();  // the earliest start of the next
     for (;;) {
         std::function<void()> gate;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
             if (queue_.empty()) return;  // closing, and nothing left
+            // Within the gap after the last group's start: what comes until its end shares this
+            // group. Submit wakes the writer only for the first record of a batch, so the wait
+            // ends at the gap's end, at a close, or when a group is full.
+            if (!closing_ && Clock::now() < next_group)
+                wake_.wait_until(lock, next_group,
+                                 [this] { return closing_ || queue_.size() >= kMaxGroup; });
+            next_group = Clock::now() + group_gap_;
             if (queue_.size() <= kMaxGroup) {
                 group.swap(queue_);
             } else {

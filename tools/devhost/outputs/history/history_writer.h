@@ -5,8 +5,12 @@
 // reported stored survives a power cut. One handed over but not yet reported may be lost in a
 // crash. The queue is bounded: when the disk cannot keep up, a record that finds it full is
 // dropped, counted and reported as not stored.
+// Groups start at least a gap apart: records that come faster than that (a device polled back
+// to back, many devices at once) wait the rest of the gap and share one transaction and one sync,
+// instead of paying a sync each. A record that comes after a quiet spell is stored at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +34,8 @@ public:
     static constexpr std::size_t kMaxGroup = 2000;
 
     HistoryWriter(HistoryStore& store, FanOut& fan_out,
-                  std::size_t queue_limit = kDefaultQueueLimit);
+                  std::size_t queue_limit = kDefaultQueueLimit,
+                  std::chrono::milliseconds group_gap = std::chrono::milliseconds(0));
     ~HistoryWriter() override;
 
     HistoryWriter(const HistoryWriter&) = delete;
@@ -63,6 +68,7 @@ private:
     HistoryStore& store_;
     FanOut& fan_out_;
     const std::size_t queue_limit_;
+    const std::chrono::milliseconds group_gap_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> queue_;
