@@ -1,5 +1,9 @@
 #include "outputs/history/history_codec.h"
 
+// The frame format without zstd's 4-byte magic number (ZSTD_f_zstd1_magicless), in every zstd
+// since 1.4 though still among its advanced parameters: a difference's mark says what follows,
+// and on a difference of a few dozen bytes the magic number would be a tenth of it.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <zlib.h>
@@ -56,7 +60,8 @@ void XorInto(unsigned char* out, const unsigned char* a, const unsigned char* b,
 // registers are 16-bit little-endian words from its start, and a counter that counts up by the
 // same amount every round then differs by the same small word every time, which zstd takes as
 // one repeated match, where the XOR of the two (an older devhost's differences) changes with
-// every carry. The mark before the frame says which: a frame of an XOR starts with zstd's magic.
+// every carry. The mark before the frame says which: a frame of an XOR starts with zstd's magic
+// number; after the mark comes a frame without it.
 constexpr unsigned char kWordDifference = 0x01;
 
 uint64_t Load64Le(const unsigned char* p)
@@ -158,10 +163,11 @@ struct RecordCodec::Contexts {
     // The row's bytes: `header` (the check sums, a mark), then [p, p + n) compressed. Compressed
     // into a buffer kept from record to record, so that the row takes just the bytes it needs.
     RecordBytes Compress(const unsigned char* header, std::size_t header_len,
-                         const unsigned char* p, std::size_t n)
+                         const unsigned char* p, std::size_t n, ZSTD_format_e format)
     {
         const std::size_t bound = ZSTD_compressBound(n);
         if (frame.size() < bound) frame.resize(bound);
+        ZSTD_CCtx_setParameter(compress, ZSTD_c_format, format);
         const std::size_t got = ZSTD_compress2(compress, frame.data(), frame.size(), p, n);
         if (ZSTD_isError(got))
             throw std::runtime_error(std::string("cannot compress a record: ") +
@@ -173,14 +179,19 @@ struct RecordCodec::Contexts {
     }
 
     // The frame [p, p + n) decompressed; its size must be `expected` when that is given.
-    RecordBytes Decompress(const unsigned char* p, std::size_t n, std::optional<std::size_t> expected)
+    RecordBytes Decompress(const unsigned char* p, std::size_t n, std::optional<std::size_t> expected,
+                           ZSTD_format_e format = ZSTD_f_zstd1)
     {
-        const unsigned long long size = ZSTD_getFrameContentSize(p, n);
-        if (size == ZSTD_CONTENTSIZE_ERROR) throw CorruptRecord("not a compressed record");
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader_advanced(&header, p, n, format) != 0 ||
+            header.frameType != ZSTD_frame)
+            throw CorruptRecord("not a compressed record");
+        const unsigned long long size = header.frameContentSize;
         if (size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxRecordBytes ||
             (expected && size != *expected))
             throw CorruptRecord("the compressed record has the wrong length");
         RecordBytes out(static_cast<std::size_t>(size));
+        ZSTD_DCtx_setParameter(decompress, ZSTD_d_format, format);
         const std::size_t got = ZSTD_decompressDCtx(decompress, out.data(), out.size(), p, n);
         if (ZSTD_isError(got))
             throw CorruptRecord(std::string("the compressed record is damaged: ") +
@@ -205,7 +216,7 @@ EncodedRecord RecordCodec::EncodeFull(const unsigned char* record, std::size_t l
     e.record_crc = Crc32(record, len);
     unsigned char header[kFullHeader];
     PutLe32(header, e.record_crc);
-    e.bytes = contexts_->Compress(header, sizeof header, record, len);
+    e.bytes = contexts_->Compress(header, sizeof header, record, len, ZSTD_f_zstd1);
     return e;
 }
 
@@ -229,7 +240,8 @@ EncodedRecord RecordCodec::EncodeDelta(const RecordBytes& base, uint32_t base_cr
     PutLe32(header, e.record_crc);
     PutLe32(header + 4, base_crc);
     header[kDeltaHeader] = kWordDifference;
-    e.bytes = contexts_->Compress(header, sizeof header, x.data(), x.size());
+    e.bytes = contexts_->Compress(header, sizeof header, x.data(), x.size(),
+                                  ZSTD_f_zstd1_magicless);
     return e;
 }
 
@@ -256,7 +268,8 @@ RecordBytes RecordCodec::Decode(RecordForm form, const unsigned char* encoded, s
                     "a difference from another record than the one stored before it");
             const bool words = len > kDeltaHeader && encoded[kDeltaHeader] == kWordDifference;
             const std::size_t frame = kDeltaHeader + (words ? 1 : 0);
-            RecordBytes r = contexts_->Decompress(encoded + frame, len - frame, base->size());
+            RecordBytes r = contexts_->Decompress(encoded + frame, len - frame, base->size(),
+                                                  words ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
             if (words) AddWords(r.data(), r.data(), base->data(), r.size());
             else XorInto(r.data(), r.data(), base->data(), r.size());
             if (Crc32(r.data(), r.size()) != GetLe32(encoded))
