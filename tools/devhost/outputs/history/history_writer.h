@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "outputs/history/history_sink.h"
-#include "outputs/history/history_store.h"
 
 class FanOut;
+class HistoryStore;
 
 class HistoryWriter : public HistorySink {
 public:
