@@ -5,9 +5,15 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "devhost_harness.h"
+#include "happenings/fan_out.h"
 #include "outputs/history/history_store.h"
+#include "outputs/history/history_writer.h"
+#include "outputs/output.h"
 
 using devhost_test::TempDir;
 
@@ -105,6 +111,90 @@ TEST(HistoryGroups, GroupsAreCommittedInTheOrderPrepared)
         stored.push_back(r.bytes);
     });
     EXPECT_EQ(stored, (std::vector<RecordBytes>{Meter(1, 0), Meter(1, 1)}));
+}
+
+
+// What the writer reports of each record, in order.
+class Results : public Output {
+public:
+    void Take(const std::vector<Happening>& batch) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Happening& h : batch)
+            if (const auto* r = std::get_if<HistoryResult>(&h.body))
+                seen_.emplace_back(h.device, r->stored);
+    }
+    std::vector<std::pair<uint32_t, bool>> seen() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<uint32_t, bool>> seen_;
+};
+
+TEST(HistoryGroups, TheWriterStoresWhatItReportsStoredAndItAllDecodesWhateverTheGrouping)
+{
+    // Records of two devices with, now and then, one of a device the file refuses: whichever
+    // groups the writer forms and however far its encoding runs ahead, the records reported
+    // stored are the ones in the file, and each device's decode in the order handed over.
+    TempDir dir;
+    const std::string path = dir / "h.db";
+    HistorySettings settings;
+    settings.sync = HistorySync::Normal;
+    HistoryStore store(path, HistoryStore::Mode::ReadWrite, settings);
+    store.SaveGroup({Row(1, 0), Row(2, 0)});
+    RefuseDevice(path);
+    auto results = std::make_shared<Results>();
+    FanOut fan_out;
+    fan_out.Add(results);
+    std::vector<std::pair<uint32_t, uint32_t>> handed;  // device, round
+    {
+        HistoryWriter writer(store, fan_out);
+        for (uint32_t round = 1; round <= 300; ++round) {
+            for (uint32_t device : {1u, 2u}) {
+                SavedRecord r;
+                r.device = device;
+                r.data_type = 5156;
+                r.saved_at = "2026-12-18T10:00:00.000";
+                r.bytes = Meter(device, round);
+                writer.Submit(std::move(r), nullptr);
+                handed.emplace_back(device, round);
+            }
+            if (round % 17 == 0) {
+                SavedRecord r;
+                r.device = kRefused;
+                r.data_type = 5156;
+                r.saved_at = "2026-12-18T10:00:00.000";
+                r.bytes = Meter(kRefused, round);
+                writer.Submit(std::move(r), nullptr);
+                handed.emplace_back(kRefused, round);
+            }
+            // Each round taken before the next is handed over: many small groups, the one with a
+            // refused record among them, encoded while the groups before are still committed
+            // (as far as the threads run so; nothing below depends on it).
+            for (int wait = 0; wait < 30000 && writer.queued() > 0; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        writer.Close();
+    }
+    const auto seen = results->seen();
+    ASSERT_EQ(seen.size(), handed.size());
+    std::map<uint32_t, std::vector<RecordBytes>> expected{{1, {Meter(1, 0)}}, {2, {Meter(2, 0)}}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].first, handed[i].first) << "reported in the order handed over";
+        if (seen[i].second) expected[handed[i].first].push_back(Meter(handed[i].first, handed[i].second));
+    }
+    EXPECT_EQ(expected.count(kRefused), 0u);
+    std::map<uint32_t, std::vector<RecordBytes>> stored;
+    store.ForEach(std::nullopt, [&](const HistoryRecord& r) {
+        EXPECT_FALSE(r.damage) << "record " << r.id << ": " << r.damage.value_or("");
+        stored[r.device].push_back(r.bytes);
+    });
+    EXPECT_EQ(stored[1], expected[1]);
+    EXPECT_EQ(stored[2], expected[2]);
 }
 
 }  // namespace
