@@ -2,11 +2,12 @@
 // fast as it stores them, with full durability (each group synced before it is reported); the
 // run reports records stored per second, groups per second, and what SaveDeviceHistory costs the
 // poll thread (the record's copy and time text, and the hand-over), as the median and the 99th
-// percentile. Then the bytes the file takes per record, for records as fieldsim serves them on
-// its default profile and on its meter profile (1,319 raw bytes each).
+// percentile. Then the bytes the file takes per record (after VACUUM, and as closed), for records
+// as fieldsim serves them on its default profile and on its meter profile, and for a meter-like
+// device built here (SizeRecord), 1,319 raw bytes each. --sizes: the bytes per record only.
 //
 //   build/bin/history_bench [--devices N] [--seconds S] [--dir DIR] [--sync full|normal]
-//                           [--compare REPETITIONS]
+//                           [--compare REPETITIONS] [--sizes]
 //
 // DIR (default /tmp) should be on the disk the history would live on: the sync is the cost.
 //
@@ -323,7 +324,38 @@ void Compare(const std::string& dir, std::size_t devices, double seconds, Histor
                 Percentile(ratios, 0.75));
 }
 
-void BytesPerRecord(const std::string& dir, bool meter)
+// The records of the size measurements: fieldsim's two profiles, and a meter built here, on
+// its own: registers that hold readings (a fixed pseudo-random value below 10,000 each, other
+// for every device), one register in 32 counting up by 3 every round, and the stamp moving by a
+// second per round.
+enum class SizeDevice { FieldsimDefault, FieldsimMeter, Meter };
+
+RecordBytes SizeRecord(SizeDevice kind, uint32_t data_id, uint32_t round)
+{
+    if (kind != SizeDevice::Meter) return FieldRecord(data_id, round, kind == SizeDevice::FieldsimMeter);
+    RecordBytes r(kRecordSize);
+    for (int i = 0; i < 4; ++i) r[i] = static_cast<unsigned char>(data_id >> (8 * i));
+    uint32_t seed = data_id * 2654435761u;
+    for (uint16_t a = fieldsim::kFirstRegister; a <= fieldsim::kLastRegister; ++a) {
+        seed = seed * 1103515245u + 12345u;
+        const uint16_t k = static_cast<uint16_t>(a - fieldsim::kFirstRegister);
+        uint16_t v = static_cast<uint16_t>((seed >> 16) % 10000u);
+        if (k % 32 == 0) v = static_cast<uint16_t>(v + 3u * round);
+        r[4 + 2 * k] = static_cast<unsigned char>(v & 0xff);
+        r[5 + 2 * k] = static_cast<unsigned char>(v >> 8);
+    }
+    const uint32_t ymd = 20261218;
+    for (int i = 0; i < 4; ++i) r[1312 + i] = static_cast<unsigned char>(ymd >> (8 * i));
+    const uint32_t minute = 600 + round / 60;
+    r[1316] = static_cast<unsigned char>(minute & 0xff);
+    r[1317] = static_cast<unsigned char>(minute >> 8);
+    r[1318] = static_cast<unsigned char>(round % 60);
+    return r;
+}
+
+// The file's bytes per record for 20 devices x 1,000 rounds: as the store leaves it when closed,
+// and after VACUUM (the pages packed, as a file that has been kept a while is after its own).
+void BytesPerRecord(const std::string& dir, SizeDevice kind)
 {
     const std::string path = dir + "/history_bench_size.db";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -340,18 +372,27 @@ void BytesPerRecord(const std::string& dir, bool meter)
                 r.device = 1000 + d;
                 r.data_type = 5156;
                 r.saved_at = "2026-12-18T10:00:00.000";
-                r.bytes = FieldRecord(1000 + d, c, meter);
+                r.bytes = SizeRecord(kind, 1000 + d, c);
                 group.push_back(std::move(r));
             }
             store.SaveGroup(group);
         }
     }  // closed: the log is checkpointed into the file
     const double records = static_cast<double>(kDevices) * kRounds;
-    const auto size = std::filesystem::file_size(path);
-    std::printf("%s profile: %.0f bytes per record in the file (%.1f%% of %zu), %u devices x %u "
-                "records\n",
-                meter ? "meter" : "default", static_cast<double>(size) / records,
-                100.0 * static_cast<double>(size) / records / kRecordSize, kRecordSize, kDevices,
+    const double closed = static_cast<double>(std::filesystem::file_size(path)) / records;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    const double vacuumed = static_cast<double>(std::filesystem::file_size(path)) / records;
+    const char* name = kind == SizeDevice::Meter           ? "meter built here (1 register in 32 +3)"
+                       : kind == SizeDevice::FieldsimMeter ? "fieldsim meter profile"
+                                                           : "fieldsim default profile";
+    std::printf("%s: %.0f bytes per record in the file after VACUUM (%.1f%% of %zu), %.0f as "
+                "closed; %u devices x %u records\n",
+                name, vacuumed, 100.0 * vacuumed / kRecordSize, kRecordSize, closed, kDevices,
                 kRounds);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
@@ -365,17 +406,20 @@ int main(int argc, char** argv)
     std::string dir = "/tmp";
     HistorySync sync = HistorySync::Full;
     int compare = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sizes_only = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--devices") devices = std::max(1ul, std::stoul(argv[i + 1]));
-        else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-        else if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--compare") compare = std::max(1, std::stoi(argv[i + 1]));
-        else if (a == "--sync") sync = std::strcmp(argv[i + 1], "normal") == 0 ? HistorySync::Normal
-                                                                             : HistorySync::Full;
+        const bool has_value = i + 1 < argc;
+        if (a == "--sizes") sizes_only = true;
+        else if (a == "--devices" && has_value) devices = std::max(1ul, std::stoul(argv[++i]));
+        else if (a == "--seconds" && has_value) seconds = std::stod(argv[++i]);
+        else if (a == "--dir" && has_value) dir = argv[++i];
+        else if (a == "--compare" && has_value) compare = std::max(1, std::stoi(argv[++i]));
+        else if (a == "--sync" && has_value)
+            sync = std::strcmp(argv[++i], "normal") == 0 ? HistorySync::Normal : HistorySync::Full;
         else {
             std::fprintf(stderr, "usage: history_bench [--devices N] [--seconds S] [--dir DIR] "
-                                 "[--sync full|normal] [--compare REPETITIONS]\n");
+                                 "[--sync full|normal] [--compare REPETITIONS] [--sizes]\n");
             return 2;
         }
     }
@@ -386,9 +430,10 @@ int main(int argc, char** argv)
                 std::filesystem::remove(dir + "/history_bench.db" + suffix);
             return 0;
         }
-        Throughput(dir, devices, seconds, sync);
-        BytesPerRecord(dir, false);
-        BytesPerRecord(dir, true);
+        if (!sizes_only) Throughput(dir, devices, seconds, sync);
+        BytesPerRecord(dir, SizeDevice::FieldsimDefault);
+        BytesPerRecord(dir, SizeDevice::FieldsimMeter);
+        BytesPerRecord(dir, SizeDevice::Meter);
         std::filesystem::remove(dir + "/history_bench.db");
         std::filesystem::remove(dir + "/history_bench.db-wal");
         std::filesystem::remove(dir + "/history_bench.db-shm");

@@ -9,7 +9,7 @@ known=$( { "$devhost" --help; "$fieldsim" --help; } | grep -o -- '--[a-z][a-z0-9
 # systemd-analyze, deb-systemd-helper, man, the linker), devhost's hidden --man-options, and the
 # "r--" of a file mode.
 others='--benchmark --build --cflags --compare --contents --dynamic-list --gtest --info --install
---libs --man-options --no-enable --now --offline --output-on-failure --prefix --r-- --seconds
+--libs --man-options --no-enable --now --offline --output-on-failure --prefix --r-- --seconds --sizes
 --skip-large --test-dir --variable --warnings'
 missing=0
 for f in "$src/README.md" "$src"/docs/*.md; do

@@ -2,6 +2,9 @@
 // length, and a damaged or misplaced row is reported as damaged, never decoded into another record.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include <random>
 
 #include "outputs/history/history_codec.h"
@@ -215,6 +218,88 @@ TEST(HistoryCodec, ADifferenceAppliedToTheWrongRecordIsReported)
     EXPECT_EQ(codec.Decode(RecordForm::Raw, meter[0].data(), meter[0].size(), nullptr), meter[0]);
     EXPECT_FALSE(RecordFormFromNumber(3));
     EXPECT_EQ(RecordFormFromNumber(2), RecordForm::Delta);
+}
+
+
+// A difference as an older devhost stored it: the two CRC-32s, then the XOR of the records
+// compressed, no mark.
+EncodedRecord OlderXorDifference(const RecordBytes& base, const RecordBytes& record)
+{
+    RecordBytes x(record.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<unsigned char>(base[i] ^ record[i]);
+    EncodedRecord e;
+    e.form = RecordForm::Delta;
+    e.record_crc = static_cast<uint32_t>(crc32(0L, record.data(), static_cast<uInt>(record.size())));
+    const auto base_crc = static_cast<uint32_t>(crc32(0L, base.data(), static_cast<uInt>(base.size())));
+    for (uint32_t v : {e.record_crc, base_crc})
+        for (int i = 0; i < 4; ++i) e.bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    RecordBytes frame(ZSTD_compressBound(x.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), x.data(), x.size(), 3));
+    e.bytes.insert(e.bytes.end(), frame.begin(), frame.end());
+    return e;
+}
+
+TEST(HistoryCodec, DifferencesOfAnOlderDevhostStillDecode)
+{
+    std::mt19937 rng(5);
+    RecordCodec codec;
+    for (std::size_t len : {kRecordSize, std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
+        SCOPED_TRACE(len);
+        const Sequence records = RandomChanges(rng, 5, len, 2);
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            const EncodedRecord e = OlderXorDifference(records[i - 1], records[i]);
+            EXPECT_EQ(codec.Decode(e.form, e.bytes.data(), e.bytes.size(), &records[i - 1]),
+                      records[i]);
+            // Applied to another record than its own base, it is refused as ever.
+            RecordBytes other = records[i - 1];
+            other[0] = static_cast<unsigned char>(other[0] ^ 0x5a);
+            EXPECT_THROW(codec.Decode(e.form, e.bytes.data(), e.bytes.size(), &other),
+                         CorruptRecord);
+        }
+    }
+}
+
+TEST(HistoryCodec, RegistersThatCountUpOrDownAndWrapDecodeAndCountersStoreSmall)
+{
+    // Words that wrap past 0xFFFF and below 0, bytes that carry into their neighbours, and an
+    // odd last byte: each difference decodes to its record exactly.
+    std::mt19937 rng(3);
+    RecordBytes base(kRecordSize);
+    for (auto& b : base) b = static_cast<unsigned char>(rng());
+    base[4] = 0xfe;
+    base[5] = 0xff;  // register 182 at 0xfffe
+    base[6] = 0x01;
+    base[7] = 0x00;  // register 183 at 1
+    Sequence records{base};
+    for (int round = 1; round < 100; ++round) {
+        RecordBytes r = records.back();
+        const unsigned up = (r[4] | r[5] << 8) + 3u;  // wraps at the second round
+        r[4] = static_cast<unsigned char>(up);
+        r[5] = static_cast<unsigned char>(up >> 8);
+        const unsigned down = (r[6] | r[7] << 8) - 1u;  // goes below zero at the second round
+        r[6] = static_cast<unsigned char>(down);
+        r[7] = static_cast<unsigned char>(down >> 8);
+        for (std::size_t k = 8; k + 1 < 1312; k += 64) {  // one register in 32 counts up by 3
+            const unsigned v = (r[k] | r[k + 1] << 8) + 3u;
+            r[k] = static_cast<unsigned char>(v);
+            r[k + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        r[kRecordSize - 1] = static_cast<unsigned char>(r[kRecordSize - 1] + 1);
+        records.push_back(r);
+    }
+    RecordCodec codec;
+    const auto encoded = EncodeChain(codec, records);
+    EXPECT_EQ(DecodeChain(codec, encoded), records);
+    // Counters that move by the same steps every round make the same difference every round:
+    // it compresses to a fraction of what their XOR (which changes with every carry) takes.
+    std::size_t words = 0;
+    std::size_t xors = 0;
+    for (std::size_t i = 1; i < 64; ++i) {
+        ASSERT_EQ(encoded[i].form, RecordForm::Delta);
+        words += encoded[i].bytes.size();
+        xors += OlderXorDifference(records[i - 1], records[i]).bytes.size();
+    }
+    EXPECT_LT(words * 2, xors);
 }
 
 }  // namespace

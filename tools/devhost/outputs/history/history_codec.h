@@ -1,6 +1,7 @@
 // How a record is kept in the history file. Most registers of a field device hold still from one
 // round to the next, so a record is stored as its difference from the device's previous stored
-// record (XOR, compressed with zstd), with a full record (compressed) at regular intervals so that
+// record (register by register, compressed with zstd; rows of an older devhost hold the XOR of
+// the two), with a full record (compressed) at regular intervals so that
 // any record decodes from a bounded chain. Every encoded record carries the CRC-32 of the record it
 // stands for, and a difference also that of the record it applies to: a damaged row, or a chain
 // with a row missing, is reported as such and never decodes into a wrong record.
@@ -25,7 +26,7 @@ public:
 enum class RecordForm : int {
     Raw = 0,    // the bytes as they are (rows written before records were compressed)
     Full = 1,   // CRC-32 of the record, then the record compressed
-    Delta = 2,  // CRC-32 of the record and of the one before, then their XOR compressed
+    Delta = 2,  // CRC-32 of the record and of the one before, then their difference compressed
 };
 
 // A form number read from the file; nothing when it is none of the above.

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <set>
 
 #include "app/safe_open.h"
 #include "outputs/history/row_check.h"
@@ -678,12 +681,28 @@ ChainEncoder& HistoryStore::EncoderOf(uint32_t device)
 {
     auto it = encoders_.find(device);
     if (it != encoders_.end()) return it->second;
-    ChainEncoder& e = encoders_[device];
     // The chain goes on from what the file holds; a newest record that is damaged starts a new
-    // one (the next record is stored full).
-    if (auto newest = NewestLocked(device); newest && !newest->first.damage)
-        e.Resume(std::move(newest->first.bytes), newest->second);
+    // one (the next record is stored full). No group prepared and not yet committed holds a row
+    // of a device without a chain: the file has all of the device's rows so far.
+    std::optional<std::pair<HistoryRecord, uint32_t>> newest;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        newest = NewestLocked(device);
+    }
+    ChainEncoder& e = encoders_[device];
+    if (newest && !newest->first.damage) e.Resume(std::move(newest->first.bytes), newest->second);
     return e;
+}
+
+void HistoryStore::EncodeRow(PreparedRow& row)
+{
+    const RecordToStore& r = row.record;
+    ChainEncoder& chain = EncoderOf(r.device);
+    row.encoded = chain.Encode(encode_codec_, r.bytes.data(), r.bytes.size());
+    row.check = RowCheckOf(r.device, r.data_type, r.saved_at, OriginName(r.origin),
+                           static_cast<int64_t>(row.encoded.form), row.encoded.bytes,
+                           kCheckedAtWrite);
+    chain.Stored(r.bytes.data(), r.bytes.size(), row.encoded);
 }
 
 void HistoryStore::InsertAlarms(const std::vector<AlarmChange>& alarms)
@@ -711,25 +730,107 @@ void HistoryStore::InsertAlarms(const std::vector<AlarmChange>& alarms)
 void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
                              const std::vector<AlarmChange>& alarms)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (insert_ == nullptr) throw HistoryError("history file " + path_ + " is open read-only");
     if (records.empty() && alarms.empty()) return;
-    // The encoders move on as the rows are inserted; a group that fails forgets the encoders of
-    // its devices, which then resume from what the file holds (copying every device's previous
-    // record per group instead would cost more than the rare failure).
+    CommitGroup(PrepareGroup(records, alarms));
+}
+
+uint64_t HistoryStore::PrepareGroup(std::vector<RecordToStore> records,
+                                    std::vector<AlarmChange> alarms)
+{
+    if (insert_ == nullptr) throw HistoryError("history file " + path_ + " is open read-only");
+    std::unique_lock<std::mutex> encoding(encode_mutex_);
+    PreparedGroup g;
+    g.alarms = std::move(alarms);
+    g.rows.reserve(records.size());
+    try {
+        for (RecordToStore& r : records) {
+            g.rows.push_back(PreparedRow{std::move(r), {}, 0});
+            EncodeRow(g.rows.back());
+        }
+    } catch (...) {
+        // The chains of the rows encoded so far moved on to records that will not be stored.
+        // They are forgotten, to resume from the file, once the groups before are in it.
+        encoding.unlock();
+        {
+            std::unique_lock<std::mutex> order(order_mutex_);
+            committed_.wait(order, [this] { return prepared_.empty(); });
+        }
+        encoding.lock();
+        for (const PreparedRow& row : g.rows) encoders_.erase(row.record.device);
+        throw;
+    }
+    std::lock_guard<std::mutex> order(order_mutex_);
+    g.ticket = next_ticket_++;
+    prepared_.push_back(std::move(g));
+    return prepared_.back().ticket;
+}
+
+void HistoryStore::CommitGroup(uint64_t ticket)
+{
+    const PreparedGroup* group = nullptr;
+    {
+        std::unique_lock<std::mutex> order(order_mutex_);
+        if (std::none_of(prepared_.begin(), prepared_.end(),
+                         [ticket](const PreparedGroup& g) { return g.ticket == ticket; }))
+            throw std::logic_error("no prepared group has that ticket");
+        committed_.wait(order, [&] { return !committing_ && prepared_.front().ticket == ticket; });
+        committing_ = true;
+        // Stays where it is while it is committed: a deque's elements stay put when groups are
+        // added behind them.
+        group = &prepared_.front();
+    }
+    std::exception_ptr failure;
+    try {
+        if (!group->failure.empty()) throw HistoryError(group->failure);
+        std::lock_guard<std::mutex> lock(mutex_);
+        StoreGroupLocked(*group);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::unique_lock<std::mutex> encoding(encode_mutex_, std::defer_lock);
+    if (failure) encoding.lock();  // no group is encoded while the chains are set right
+    std::lock_guard<std::mutex> order(order_mutex_);
+    if (failure) ForgetFailedGroup(*group);
+    prepared_.pop_front();
+    committing_ = false;
+    committed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void HistoryStore::ForgetFailedGroup(const PreparedGroup& failed)
+{
+    std::set<uint32_t> forget;
+    for (const PreparedRow& row : failed.rows) forget.insert(row.record.device);
+    for (uint32_t d : forget) encoders_.erase(d);
+    // The groups after it were encoded on its records: their rows of its devices are encoded
+    // again, on what the file holds. A group that cannot be is refused when its turn comes.
+    for (auto it = std::next(prepared_.begin()); it != prepared_.end(); ++it) {
+        if (!it->failure.empty()) continue;
+        try {
+            for (PreparedRow& row : it->rows)
+                if (forget.count(row.record.device) != 0) EncodeRow(row);
+        } catch (const std::exception& e) {
+            it->failure = std::string("cannot encode a record again after a failed group: ") +
+                          e.what();
+            for (const PreparedRow& row : it->rows) forget.insert(row.record.device);
+            for (uint32_t d : forget) encoders_.erase(d);
+        }
+    }
+}
+
+void HistoryStore::StoreGroupLocked(const PreparedGroup& group)
+{
+    if (group.rows.empty() && group.alarms.empty()) return;
     std::map<uint32_t, uint64_t> rows_before;
     if (settings_.retention.limited()) rows_before = rows_;
     const int64_t horizon_before = horizon_;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("cannot store a record");
     try {
-        for (const RecordToStore& r : records) {
-            ChainEncoder& chain = EncoderOf(r.device);
-            const EncodedRecord e = chain.Encode(codec_, r.bytes.data(), r.bytes.size());
-            const char* origin = OriginName(r.origin);
-            const uint32_t check = RowCheckOf(r.device, r.data_type, r.saved_at, origin,
-                                              static_cast<int64_t>(e.form), e.bytes,
-                                              kCheckedAtWrite);
+        for (const PreparedRow& row : group.rows) {
+            const RecordToStore& r = row.record;
+            const EncodedRecord& e = row.encoded;
             StatementReset reset{insert_};
             sqlite3_bind_int64(insert_, 1, r.device);
             sqlite3_bind_int64(insert_, 2, r.data_type);
@@ -737,18 +838,17 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
                               SQLITE_STATIC);
             sqlite3_bind_blob(insert_, 4, e.bytes.data(), static_cast<int>(e.bytes.size()),
                               SQLITE_STATIC);
-            sqlite3_bind_text(insert_, 5, origin, -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert_, 5, OriginName(r.origin), -1, SQLITE_STATIC);
             sqlite3_bind_int(insert_, 6, static_cast<int>(e.form));
-            sqlite3_bind_int64(insert_, 7, StoredCheck(check));
+            sqlite3_bind_int64(insert_, 7, StoredCheck(row.check));
             sqlite3_bind_int64(insert_, 8, kCheckedAtWrite);
             if (sqlite3_step(insert_) != SQLITE_DONE) Fail("cannot store a record");
-            chain.Stored(r.bytes.data(), r.bytes.size(), e);
             if (settings_.retention.limited()) ++rows_[r.device];
         }
-        InsertAlarms(alarms);
+        InsertAlarms(group.alarms);
         if (settings_.retention.limited()) {
-            PruneStep(1 + records.size() / kRecordsPerPruneVisit);
-            if (!alarms.empty() || ++groups_since_journal_pruned_ >= kGroupsPerJournalPrune) {
+            PruneStep(1 + group.rows.size() / kRecordsPerPruneVisit);
+            if (!group.alarms.empty() || ++groups_since_journal_pruned_ >= kGroupsPerJournalPrune) {
                 PruneJournal();
                 groups_since_journal_pruned_ = 0;
             }
@@ -757,7 +857,6 @@ void HistoryStore::SaveGroup(const std::vector<RecordToStore>& records,
             Fail("cannot store a record");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        for (const RecordToStore& r : records) encoders_.erase(r.device);
         if (settings_.retention.limited()) rows_ = std::move(rows_before);
         horizon_ = horizon_before;
         throw;

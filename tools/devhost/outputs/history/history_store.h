@@ -6,11 +6,15 @@
 // pruned in small steps inside the groups' transactions; when a cut falls inside a chain, the
 // oldest record kept is written again as a full one, so what is kept always decodes and a limit of
 // N rows keeps about N. The file also keeps the alarm journal (alarm_change.h), pruned with the
-// same limits. Safe to use from several threads.
+// same limits. Safe to use from several threads. A group's records can be encoded apart from its
+// transaction (PrepareGroup, then CommitGroup), so that a writer encodes the next group while the
+// one before is being committed and synced.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -115,6 +119,14 @@ public:
     // nothing. Throws HistoryError.
     void SaveGroup(const std::vector<RecordToStore>& records,
                    const std::vector<AlarmChange>& alarms = {});
+    // SaveGroup in two halves. PrepareGroup encodes the records (each device's chain moves on to
+    // them) and returns the group's ticket; CommitGroup stores that group in one transaction, as
+    // SaveGroup does. Groups are committed in the order prepared: CommitGroup waits for the
+    // groups prepared before its own, and every prepared group must be committed. When a group
+    // cannot be stored, the groups prepared after it are encoded again on what the file holds.
+    // Both throw HistoryError; a group whose PrepareGroup threw has no ticket and is not stored.
+    uint64_t PrepareGroup(std::vector<RecordToStore> records, std::vector<AlarmChange> alarms = {});
+    void CommitGroup(uint64_t ticket);
     void Save(uint32_t device, int32_t data_type, const std::string& saved_at,
               const unsigned char* bytes, std::size_t len,
               RecordOrigin origin = RecordOrigin::Poll);
@@ -161,7 +173,24 @@ private:
     // Decodes the chain that ends in the device's newest row: its record and the number of rows
     // after its last full one. Nothing when the device has no row.
     std::optional<std::pair<HistoryRecord, uint32_t>> NewestLocked(uint32_t device);
+    struct PreparedRow {
+        RecordToStore record;
+        EncodedRecord encoded;
+        uint32_t check = 0;
+    };
+    struct PreparedGroup {
+        uint64_t ticket = 0;
+        std::vector<PreparedRow> rows;
+        std::vector<AlarmChange> alarms;
+        std::string failure;  // set: the group cannot be stored (it could not be encoded again)
+    };
+    // Under encode_mutex_. The device's chain, resumed from the file when it has none.
     ChainEncoder& EncoderOf(uint32_t device);
+    void EncodeRow(PreparedRow& row);
+    // Under encode_mutex_ and order_mutex_, after the group at the front failed: its devices'
+    // chains are forgotten and their rows in the groups prepared after it encoded again.
+    void ForgetFailedGroup(const PreparedGroup& failed);
+    void StoreGroupLocked(const PreparedGroup& group);
     void InsertAlarms(const std::vector<AlarmChange>& alarms);
     // One bounded step of pruning; returns the rows deleted.
     std::size_t PruneStep(std::size_t devices_to_visit);
@@ -182,8 +211,19 @@ private:
     bool migrated_ = false;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* insert_alarm_ = nullptr;
-    RecordCodec codec_;
+    RecordCodec codec_;  // reads and pruning, under mutex_
+
+    // The encoding side, under encode_mutex_, and the order of the groups prepared, under
+    // order_mutex_, held only briefly: a commit that succeeds never waits for the encoding of the
+    // group after it. Taken in the order encode_mutex_, order_mutex_, mutex_.
+    std::mutex encode_mutex_;
+    RecordCodec encode_codec_;
     std::map<uint32_t, ChainEncoder> encoders_;
+    std::mutex order_mutex_;
+    std::condition_variable committed_;  // a group was committed
+    std::deque<PreparedGroup> prepared_;  // prepared, not yet committed, in order
+    uint64_t next_ticket_ = 1;
+    bool committing_ = false;  // the front of prepared_ is being committed
     // What pruning needs to know of each device without counting rows: its number of rows.
     std::map<uint32_t, uint64_t> rows_;
     uint32_t prune_cursor_ = 0;  // the device after which the next pruning step starts

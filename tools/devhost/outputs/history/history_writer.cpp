@@ -14,6 +14,7 @@ HistoryWriter::HistoryWriter(HistoryStore& store, FanOut& fan_out, std::size_t q
       fan_out_(fan_out),
       queue_limit_(queue_limit),
       group_gap_(group_gap),
+      commit_thread_([this] { CommitLoop(); }),
       thread_([this] { Loop(); })
 {
 }
@@ -75,7 +76,7 @@ void HistoryWriter::Loop()
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // closing, and nothing left
+            if (queue_.empty()) break;  // closing, and nothing left
             // Within the gap after the last group's start: what comes until its end shares this
             // group. Submit wakes the writer only for the first record of a batch, so the wait
             // ends at the gap's end, at a close, or when a group is full.
@@ -95,18 +96,45 @@ void HistoryWriter::Loop()
             gate = gate_;
         }
         if (gate) gate();
-        StoreGroup(group);
+        Encoded encoded = Encode(group);
         group.clear();
+        std::unique_lock<std::mutex> lock(hand_mutex_);
+        // One group ahead of the commit, no more: the records that arrive meanwhile wait in the
+        // queue and make the next group larger.
+        hand_changed_.wait(lock, [this] { return encoded_.empty(); });
+        encoded_.push_back(std::move(encoded));
+        hand_changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(hand_mutex_);
+    encoding_done_ = true;
+    hand_changed_.notify_all();
+}
+
+void HistoryWriter::CommitLoop()
+{
+    for (;;) {
+        Encoded group;
+        {
+            std::unique_lock<std::mutex> lock(hand_mutex_);
+            hand_changed_.wait(lock, [this] { return encoding_done_ || !encoded_.empty(); });
+            if (encoded_.empty()) return;  // the encoding ended, and nothing is left
+            group = std::move(encoded_.front());
+            encoded_.pop_front();
+            hand_changed_.notify_all();
+        }
+        CommitAndReport(group);
     }
 }
 
-void HistoryWriter::StoreGroup(std::deque<Pending>& group)
+HistoryWriter::Encoded HistoryWriter::Encode(std::deque<Pending>& group)
 {
+    Encoded out;
     std::vector<RecordToStore> records;
-    std::vector<DeviceState*> states;  // by record
-    std::vector<AlarmChange> alarms;
     records.reserve(group.size());
-    states.reserve(group.size());
+    out.devices.reserve(group.size());
+    out.lengths.reserve(group.size());
+    out.states.reserve(group.size());
+    std::vector<AlarmChange> alarms;
     for (Pending& p : group) {
         if (p.alarm) {
             alarms.push_back(std::move(*p.alarm));
@@ -118,38 +146,53 @@ void HistoryWriter::StoreGroup(std::deque<Pending>& group)
         r.saved_at = std::move(p.record.saved_at);
         r.origin = p.record.restore ? RecordOrigin::Restore : RecordOrigin::Poll;
         r.bytes = std::move(p.record.bytes);
+        out.devices.push_back(r.device);
+        out.restores.push_back(p.record.restore);
+        out.lengths.push_back(static_cast<uint32_t>(r.bytes.size()));
+        out.states.push_back(p.state);
         records.push_back(std::move(r));
-        states.push_back(p.state);
     }
-    std::string failure;
+    out.alarms = alarms;
     try {
-        store_.SaveGroup(records, alarms);
+        out.ticket = store_.PrepareGroup(std::move(records), std::move(alarms));
     } catch (const std::exception& e) {
-        failure = e.what();
+        out.failure = e.what();
+    }
+    return out;
+}
+
+void HistoryWriter::CommitAndReport(Encoded& group)
+{
+    std::string failure = group.failure;
+    if (group.ticket) {
+        try {
+            store_.CommitGroup(*group.ticket);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
     // Reported after the commit (and its sync) returned, the group's results in one batch.
     CallBatch batch(fan_out_);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const RecordToStore& r = records[i];
-        DeviceState* state = states[i];
-        const uint32_t length = static_cast<uint32_t>(r.bytes.size());
+    for (std::size_t i = 0; i < group.states.size(); ++i) {
+        const uint32_t device = group.devices[i];
+        const bool restore = group.restores[i];
+        DeviceState* state = group.states[i];
+        const uint32_t length = group.lengths[i];
         try {
             if (!failure.empty()) {
                 if (state != nullptr) ++state->history_failures;
-                fan_out_.Publish(
-                    MakeHappening(r.device, ErrorReport{"SaveDeviceHistory", failure}));
+                fan_out_.Publish(MakeHappening(device, ErrorReport{"SaveDeviceHistory", failure}));
             } else if (state != nullptr) {
-                ++(r.origin == RecordOrigin::Restore ? state->restores_stored
-                                                     : state->records_stored);
+                ++(restore ? state->restores_stored : state->records_stored);
                 state->history_bytes_stored += length;
             }
-            fan_out_.Publish(MakeHappening(r.device, HistoryResult{length, failure.empty()}));
+            fan_out_.Publish(MakeHappening(device, HistoryResult{length, failure.empty()}));
         } catch (...) {
             // A report that cannot be made is lost; the writer goes on.
         }
     }
     if (failure.empty()) return;
-    for (const AlarmChange& a : alarms) {
+    for (const AlarmChange& a : group.alarms) {
         try {
             fan_out_.Publish(MakeHappening(
                 a.device, ErrorReport{"alarm journal", "the change of alarm \"" + a.alarm +
@@ -168,6 +211,7 @@ void HistoryWriter::Close()
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+    if (commit_thread_.joinable()) commit_thread_.join();
 }
 
 void HistoryWriter::SetGroupGate(std::function<void()> gate)

@@ -4,7 +4,10 @@
 // reported "stored" only after its group is committed, and with synchronous FULL synced: one
 // reported stored survives a power cut. One handed over but not yet reported may be lost in a
 // crash. The queue is bounded: when the disk cannot keep up, a record that finds it full is
-// dropped, counted and reported as not stored.
+// dropped, counted and reported as not stored. Two threads: one encodes a group (its records'
+// differences and check sums) while the other commits and syncs the group before it and then
+// reports it, so the encoding costs no time of the sync; groups are stored and reported in the
+// order taken.
 // Groups start at least a gap apart: records that come faster than that (a device polled back
 // to back, many devices at once) wait the rest of the gap and share one transaction and one sync,
 // instead of paying a sync each. A record that comes after a quiet spell is stored at once.
@@ -18,8 +21,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "outputs/history/history_sink.h"
 
@@ -62,8 +67,22 @@ private:
         std::optional<AlarmChange> alarm;  // set: an alarm change, not a record
     };
 
+    // A group encoded (its ticket with the store) or refused, waiting for its commit.
+    struct Encoded {
+        std::optional<uint64_t> ticket;  // none: it could not be encoded
+        std::string failure;             // why, when it could not
+        // What is reported of each record, by record.
+        std::vector<uint32_t> devices;
+        std::vector<bool> restores;
+        std::vector<uint32_t> lengths;
+        std::vector<DeviceState*> states;
+        std::vector<AlarmChange> alarms;  // what is said of each when the group is not stored
+    };
+
     void Loop();
-    void StoreGroup(std::deque<Pending>& group);
+    void CommitLoop();
+    Encoded Encode(std::deque<Pending>& group);
+    void CommitAndReport(Encoded& group);
 
     HistoryStore& store_;
     FanOut& fan_out_;
@@ -76,5 +95,12 @@ private:
     std::function<void()> gate_;
     uint64_t dropped_ = 0;
     uint64_t groups_ = 0;
+    // Between the two threads: at most one group waits while another is committed, so that the
+    // encoding keeps one group ahead of the disk and the queue gathers the next one meanwhile.
+    std::mutex hand_mutex_;
+    std::condition_variable hand_changed_;
+    std::deque<Encoded> encoded_;
+    bool encoding_done_ = false;
+    std::thread commit_thread_;
     std::thread thread_;  // last: started when everything else is in place
 };
