@@ -440,6 +440,8 @@ HistoryStore::~HistoryStore()
 {
     sqlite3_finalize(insert_);
     sqlite3_finalize(insert_alarm_);
+    for (sqlite3_stmt* s : {newest_head_, newest_rows_, chain_head_, chain_rows_})
+        sqlite3_finalize(s);
     sqlite3_close(db_);
 }
 
@@ -604,25 +606,32 @@ std::optional<std::pair<HistoryRecord, uint32_t>> HistoryStore::NewestLocked(uin
 {
     // The chain starts at the device's newest row that is not a difference; at most a chain's
     // length of rows back.
-    Statement head(Prepare(
-        columns_ != Columns::Plain
-            ? "SELECT id FROM history WHERE device = ?1 AND form != ?2 ORDER BY id DESC LIMIT 1"
-            : "SELECT id FROM history WHERE device = ?1 AND ?2 ORDER BY id DESC LIMIT 1"));
-    sqlite3_bind_int64(head.get(), 1, device);
-    sqlite3_bind_int(head.get(), 2, kFormDelta);
-    int rc = sqlite3_step(head.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read");
-    const int64_t from = rc == SQLITE_ROW ? sqlite3_column_int64(head.get(), 0) : 0;
-
-    Statement rows(Prepare((std::string("SELECT ") + ColumnList() +
-                            " FROM history WHERE device = ?1 AND id >= ?2 ORDER BY id")
-                               .c_str()));
-    sqlite3_bind_int64(rows.get(), 1, device);
-    sqlite3_bind_int64(rows.get(), 2, from);
+    if (chain_head_ == nullptr)
+        chain_head_ = Prepare(
+            columns_ != Columns::Plain
+                ? "SELECT id FROM history WHERE device = ?1 AND form != ?2 ORDER BY id DESC LIMIT 1"
+                : "SELECT id FROM history WHERE device = ?1 AND ?2 ORDER BY id DESC LIMIT 1");
+    if (chain_rows_ == nullptr)
+        chain_rows_ = Prepare((std::string("SELECT ") + ColumnList() +
+                               " FROM history WHERE device = ?1 AND id >= ?2 ORDER BY id")
+                                  .c_str());
+    int64_t from = 0;
+    {
+        StatementReset reset{chain_head_};
+        sqlite3_bind_int64(chain_head_, 1, device);
+        sqlite3_bind_int(chain_head_, 2, kFormDelta);
+        const int rc = sqlite3_step(chain_head_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read");
+        if (rc == SQLITE_ROW) from = sqlite3_column_int64(chain_head_, 0);
+    }
+    StatementReset reset{chain_rows_};
+    sqlite3_bind_int64(chain_rows_, 1, device);
+    sqlite3_bind_int64(chain_rows_, 2, from);
     ChainDecoder chain(codec_);
     std::optional<HistoryRecord> newest;
-    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW)
-        newest = chain.Next(ReadRow(rows.get(), columns_));
+    int rc;
+    while ((rc = sqlite3_step(chain_rows_)) == SQLITE_ROW)
+        newest = chain.Next(ReadRow(chain_rows_, columns_));
     if (rc != SQLITE_DONE) Fail("cannot read");
     if (!newest) return std::nullopt;
     return std::make_pair(std::move(*newest), chain.since_full());
@@ -633,38 +642,42 @@ std::optional<HistoryRecord> HistoryStore::Newest(uint32_t device,
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Chain by chain from the newest back: the last intact row of the newest chain that has one.
-    Statement head(Prepare(
-        columns_ != Columns::Plain
-            ? "SELECT id FROM history WHERE device = ?1 AND id <= ?2 AND form != ?3"
-              " ORDER BY id DESC LIMIT 1"
-            : "SELECT id FROM history WHERE device = ?1 AND id <= ?2 AND ?3"
-              " ORDER BY id DESC LIMIT 1"));
-    Statement rows(Prepare((std::string("SELECT ") + ColumnList() +
-                            " FROM history WHERE device = ?1 AND id >= ?2 AND id <= ?3"
-                            " ORDER BY id")
-                               .c_str()));
+    if (newest_head_ == nullptr)
+        newest_head_ = Prepare(
+            columns_ != Columns::Plain
+                ? "SELECT id FROM history WHERE device = ?1 AND id <= ?2 AND form != ?3"
+                  " ORDER BY id DESC LIMIT 1"
+                : "SELECT id FROM history WHERE device = ?1 AND id <= ?2 AND ?3"
+                  " ORDER BY id DESC LIMIT 1");
+    if (newest_rows_ == nullptr)
+        newest_rows_ = Prepare((std::string("SELECT ") + ColumnList() +
+                                " FROM history WHERE device = ?1 AND id >= ?2 AND id <= ?3"
+                                " ORDER BY id")
+                                   .c_str());
+    sqlite3_stmt* const head = newest_head_;
+    sqlite3_stmt* const rows = newest_rows_;
     int64_t upto = INT64_MAX;
     for (int chain_no = 0; chain_no < kNewestSearchChains && upto > 0; ++chain_no) {
         int64_t from = 0;
         {
-            StatementReset reset{head.get()};
-            sqlite3_bind_int64(head.get(), 1, device);
-            sqlite3_bind_int64(head.get(), 2, upto);
-            sqlite3_bind_int(head.get(), 3, kFormDelta);
-            const int rc = sqlite3_step(head.get());
+            StatementReset reset{head};
+            sqlite3_bind_int64(head, 1, device);
+            sqlite3_bind_int64(head, 2, upto);
+            sqlite3_bind_int(head, 3, kFormDelta);
+            const int rc = sqlite3_step(head);
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read");
-            if (rc == SQLITE_ROW) from = sqlite3_column_int64(head.get(), 0);
+            if (rc == SQLITE_ROW) from = sqlite3_column_int64(head, 0);
         }
         std::vector<HistoryRecord> decoded;
         {
-            StatementReset reset{rows.get()};
-            sqlite3_bind_int64(rows.get(), 1, device);
-            sqlite3_bind_int64(rows.get(), 2, from);
-            sqlite3_bind_int64(rows.get(), 3, upto);
+            StatementReset reset{rows};
+            sqlite3_bind_int64(rows, 1, device);
+            sqlite3_bind_int64(rows, 2, from);
+            sqlite3_bind_int64(rows, 3, upto);
             ChainDecoder chain(codec_);
             int rc;
-            while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW)
-                decoded.push_back(chain.Next(ReadRow(rows.get(), columns_)));
+            while ((rc = sqlite3_step(rows)) == SQLITE_ROW)
+                decoded.push_back(chain.Next(ReadRow(rows, columns_)));
             if (rc != SQLITE_DONE) Fail("cannot read");
         }
         for (auto it = decoded.rbegin(); it != decoded.rend(); ++it) {

@@ -211,6 +211,12 @@ private:
     bool migrated_ = false;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* insert_alarm_ = nullptr;
+    // The reads of a device's newest record, prepared at their first use and kept: a start asks
+    // for every device's (under mutex_).
+    sqlite3_stmt* newest_head_ = nullptr;
+    sqlite3_stmt* newest_rows_ = nullptr;
+    sqlite3_stmt* chain_head_ = nullptr;
+    sqlite3_stmt* chain_rows_ = nullptr;
     RecordCodec codec_;  // reads and pruning, under mutex_
 
     // The encoding side, under encode_mutex_, and the order of the groups prepared, under
