@@ -7,7 +7,8 @@
 //   2. start lateness (p95) at half that rate, with a 1 s period;
 //   3. 10,000 devices at a 100 s period: the share of polls started within 100 ms of plan, and
 //      devhost's resident memory per device.
-// --sweep instead measures devhost with several --threads values (2, 8, 16, auto) beside the
+// --sweep instead measures devhost with several --threads values (2, 8, 16, auto, or "default"
+// for none) beside the
 // bare loops, at saturation and at a period it cannot hold, every side in every repetition,
 // and with --stress N under stress-ng's processor hogs on devhost's cores: rounds/s and start
 // lateness, to see whether more threads keep a busy machine's lateness bounded.
@@ -172,9 +173,11 @@ DevhostRun RunDevhostFor(const Settings& s, const std::vector<std::unique_ptr<Fi
     TempDir dir;
     WriteFile(dir / "config.json", Config(sims, devices));
     Pin(0, s.devhost_cpus);
-    DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--period-ms",
-                      std::to_string(period_ms), "--threads", threads, "--status-every", "0"},
-                     dir.path());
+    std::vector<std::string> args = {"--config",     dir / "config.json", "--history",
+                                     dir / "h.db", "--period-ms",        std::to_string(period_ms),
+                                     "--status-every", "0"};
+    if (threads != "default") args.insert(args.end(), {"--threads", threads});  // else devhost's
+    DevhostProcess p(args, dir.path());
     DevhostRun r;
     Clock::time_point start;
     for (int i = 0;; ++i) {
@@ -327,6 +330,7 @@ void Sweep(const Settings& s)
         std::vector<double> bare;
         std::vector<std::vector<double>> rate(n), ratio(n), p95(n), worst(n), lane(n);
         std::vector<unsigned> workers(n);
+        std::vector<double> most(n, 0.0);
         std::vector<int> behind(n);
         for (int rep = 0; rep < s.reps; ++rep) {
             std::vector<std::function<void()>> sides;
@@ -346,6 +350,7 @@ void Sweep(const Settings& s)
                 p95[i].push_back(Field(h[i].schedule, R"(p95 ([\d.]+) ms)"));
                 worst[i].push_back(Field(h[i].schedule, R"(worst ([\d.]+) ms)"));
                 lane[i].push_back(Field(h[i].schedule, R"(; (\d+) in the slow lane)"));
+                most[i] = std::max(most[i], Field(h[i].schedule, R"(at most (\d+) threads)"));
                 workers[i] = h[i].workers;
                 behind[i] += h[i].said_behind ? 1 : 0;
             }
@@ -359,8 +364,9 @@ void Sweep(const Settings& s)
         const Spread sb = SpreadOf(bare);
         std::printf("  bare loops (%u processes): %.1f rounds/s [%.1f-%.1f]\n", s.threads,
                     sb.median, sb.q1, sb.q3);
-        std::printf("  %-14s %-24s %-22s %-26s %-10s %s\n", "--threads", "rounds/s",
-                    "devhost / bare", "start lateness p95, ms", "worst, ms", "said behind");
+        std::printf("  %-14s %-24s %-22s %-26s %-10s %-12s %s\n", "--threads", "rounds/s",
+                    "devhost / bare", "start lateness p95, ms", "worst, ms", "said behind",
+                    "slow lane calls, most threads");
         for (std::size_t i = 0; i < n; ++i) {
             const Spread r = SpreadOf(rate[i]), q = SpreadOf(ratio[i]), p = SpreadOf(p95[i]),
                          w = SpreadOf(worst[i]);
@@ -370,8 +376,11 @@ void Sweep(const Settings& s)
             std::snprintf(cols[1], sizeof cols[1], "%.3f [%.3f-%.3f]", q.median, q.q1, q.q3);
             std::snprintf(cols[2], sizeof cols[2], "%.1f [%.1f-%.1f]", p.median, p.q1, p.q3);
             std::snprintf(cols[3], sizeof cols[3], "%.0f", w.median);
-            std::printf("  %-14s %-24s %-22s %-26s %-10s %d of %d\n", name.c_str(), cols[0],
-                        cols[1], cols[2], cols[3], behind[i], s.reps);
+            char said[16];
+            std::snprintf(said, sizeof said, "%d of %d", behind[i], s.reps);
+            std::printf("  %-14s %-24s %-22s %-26s %-10s %-12s %.0f, %.0f\n", name.c_str(),
+                        cols[0], cols[1], cols[2], cols[3], said, SpreadOf(lane[i]).median,
+                        most[i]);
         }
     }
 }
