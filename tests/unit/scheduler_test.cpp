@@ -131,31 +131,6 @@ TEST(SchedulerPhase, ACallIsSlowAfterItsPeriodWithinBounds)
     }
 }
 
-TEST(SchedulerPhase, ACallWaitsWhenItUsedUnderATenthOfItsPartOfTheProcessors)
-{
-    using std::chrono::milliseconds;
-    const struct {
-        int wall_ms, cpu_ms;
-        unsigned busy, cores;
-        bool waiting;
-    } cases[] = {
-        {200, 19, 1, 0, true},    // cores unknown: a tenth of the wall time
-        {200, 20, 1, 0, false},
-        {200, 19, 8, 2, false},   // 8 workers on 2 processors: a quarter each at most
-        {200, 4, 8, 2, true},     // under a tenth of that quarter
-        {200, 5, 8, 2, false},
-        {200, 19, 2, 4, true},    // fewer busy than processors: a whole one each
-        {200, 4, 64, 2, true},    // the allowance stops at a quarter of a processor
-        {200, 5, 64, 2, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Scheduler::MostlyWaiting(milliseconds(c.wall_ms), milliseconds(c.cpu_ms), c.busy,
-                                           c.cores),
-                  c.waiting)
-            << c.wall_ms << " ms wall, " << c.cpu_ms << " ms processor, " << c.busy
-            << " busy on " << c.cores << " cores";
-}
-
 TEST(Scheduler, EachJobRunsItsCallsOneAfterTheOtherThenTheWaitEnds)
 {
     constexpr int kJobs = 6;

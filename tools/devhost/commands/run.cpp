@@ -504,7 +504,6 @@ bool RunSteps::Drive()
     Scheduler::Limits limits;
     limits.workers = std::max(1u, std::min(threads, socket_budget - 1));
     limits.lane = std::max(1u, socket_budget - limits.workers);
-    limits.cores = OnlineCores();
     PrepareDeviceSockets(driven_.size(), limits.workers + limits.lane, socket_budget);
     scheduler_ = std::make_unique<Scheduler>(std::chrono::milliseconds(period_ms), limits);
     Scheduler& scheduler = *scheduler_;

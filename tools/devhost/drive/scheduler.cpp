@@ -28,10 +28,6 @@ constexpr unsigned kThreadsAtLeast = 16;
 // threads would not make it faster. A healthy round on loopback is 30-50% on the processor; one
 // that waits 450 ms for every reply is well under 1%.
 constexpr int kWaitingShareDivisor = 10;
-// With more busy workers than processors a computing call gets only its part of one (16 workers
-// on 2 processors: an eighth, from which rounds at saturation were taken for waiting ones); that
-// part counts, down to a quarter of a processor.
-constexpr unsigned kCrowdAtMost = 4;
 // An idle thread beyond the shared workers ends after this long without work.
 constexpr std::chrono::seconds kIdleThreadLife{2};
 // While work waits for a thread that could not be started, the dispatcher tries again this often.
@@ -91,7 +87,6 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
           late_mark(std::max<Clock::duration>(p, kLateMark)),
           workers(std::max(1u, l.workers)),
           lane(std::max(1u, l.lane)),
-          cores(l.cores),
           cpu_time(cpu ? std::move(cpu) : CpuClock(&Scheduler::ThreadCpuTime))
     {
     }
@@ -106,7 +101,6 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
     const Clock::duration late_mark;
     const unsigned workers;
     const unsigned lane;
-    const unsigned cores;
     const CpuClock cpu_time;
 
     mutable std::mutex mutex;
@@ -284,9 +278,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Core> {
         if (wall <= slow_after || !e->cpu_at_start) return false;
         const auto cpu = cpu_time(e->cpu_clock);
         if (!cpu) return false;
-        // The workers in calls, this one among them (a call just ended has left the count).
-        const unsigned busy = shared_busy + (e->running ? 0u : 1u);
-        return MostlyWaiting(wall, *cpu - *e->cpu_at_start, busy, cores);
+        return (*cpu - *e->cpu_at_start) * kWaitingShareDivisor < wall;
     }
 
     // What a removed entry runs once it has left, with its job released (out of its call, the
@@ -437,17 +429,6 @@ Clock::duration Scheduler::SlowAfter(milliseconds period)
 unsigned Scheduler::ThreadsForCores(unsigned cores)
 {
     return std::max(cores, kThreadsAtLeast);
-}
-
-bool Scheduler::MostlyWaiting(Clock::duration wall, Clock::duration cpu, unsigned busy,
-                              unsigned cores)
-{
-    // cpu / wall < (cores / busy) / divisor, without dividing; the crowd's allowance stops at
-    // kCrowdAtMost, so that a link that hardly answers still shows among many workers.
-    if (cores == 0 || busy <= cores) return cpu * kWaitingShareDivisor < wall;
-    if (busy > cores * kCrowdAtMost) return cpu * kWaitingShareDivisor * kCrowdAtMost < wall;
-    return cpu * kWaitingShareDivisor * static_cast<Clock::rep>(busy) <
-           wall * static_cast<Clock::rep>(cores);
 }
 
 std::optional<Clock::duration> Scheduler::ThreadCpuTime(clockid_t clock)

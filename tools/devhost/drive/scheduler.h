@@ -8,8 +8,7 @@
 // - A job still in its call is never started again: its turn is skipped, not queued.
 // - Calls of jobs in good standing run on a fixed number of shared workers. A call that lasts
 //   longer than slow_after (its period, at least 50 ms and at most 1 s) while using the
-//   processor for less than a tenth of that time (of its part of the processors, when more
-//   workers are busy than there are processors) is waiting on a slow or silent link: it is
+//   processor for less than a tenth of that time is waiting on a slow or silent link: it is
 //   handed over to the lane, and a fresh thread takes its place among the workers. (A call that
 //   is slow because the processor is saturated stays: more threads would not help it.) Its job's next call runs in the lane too, until one is
 //   quick again. The lane runs each call on a thread of its own, up to a bound of calls at once;
@@ -43,9 +42,6 @@ public:
     struct Limits {
         unsigned workers = 1;  // shared workers: calls at once of jobs in good standing
         unsigned lane = 1;     // calls at once of slow jobs, beside the workers
-        // Processors the workers share (0: unknown). With more busy workers than processors, a
-        // computing call gets only its part of one: it is not taken for one that waits.
-        unsigned cores = 0;
     };
 
     // What the schedule did, for the summary.
@@ -133,11 +129,6 @@ public:
     // processes want the same cores, more threads hold a larger share of them (16 threads made a
     // third more rounds than 8 beside two processor hogs, with 8 as good as 16 when quiet).
     static unsigned ThreadsForCores(unsigned cores);
-    // Whether a call that has lasted `wall` while its thread used `cpu` of processor time waits on
-    // its link: its share of the processor is under a tenth of what it could have had, with
-    // `busy` workers in calls on `cores` processors (0: unknown, a whole processor).
-    static bool MostlyWaiting(Clock::duration wall, Clock::duration cpu, unsigned busy,
-                              unsigned cores);
 
 private:
     struct Core;
