@@ -8,6 +8,7 @@
 #ifdef DEVHOST_WITH_HTTP
 
 #include "http_client.h"
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -83,8 +84,7 @@ TEST(DevhostSaturation, AScheduleThatCannotBeHeldSaysSo)
     const std::regex behind(
         R"(devhost: schedule: behind: \d+ of 6 device\(s\) started more than a period late )"
         R"(\(worst \d+\.\d ms, period 200 ms\) on 1 thread\(s\); )"
-        R"((more threads would help: --threads \d+ \(--threads auto: one per core\)|)"
-        R"(every one of the 1 core\(s\) has a thread))");
+        R"(more threads would help: --threads \d+ \(--threads auto: one per core, at least 16\))");
     ASSERT_TRUE(Eventually([&] { return std::regex_search(p.Stderr(), behind); })) << p.Stderr();
     ASSERT_TRUE(WaitForEvents(events, 1, [](const Json::Value& e) {
         return e["event"] == "schedule" && e["schedule"] == "behind";
@@ -125,20 +125,41 @@ TEST(DevhostSaturation, AScheduleThatCannotBeHeldSaysSo)
     EXPECT_EQ(changes[0]["devices"].asUInt(), 6u);
 }
 
-TEST(DevhostSaturation, ThreadsAutoIsOneThreadPerOnlineCore)
+// One per core devhost may run on (its affinity, inherited from this process, not every core
+// online, which a pinned devhost could not use), and never fewer than 16. Judged with this
+// process's own mask and with a single core of it; on a machine with more than 16 cores online a
+// count of the online ones shows.
+TEST(DevhostSaturation, ThreadsAutoIsOneThreadPerCoreItMayRunOn)
 {
-    TempDir dir;
-    WriteFile(dir / "config.json", SteadyConfig(1, 0));
-    const Outcome o = RunDevhost({"--config", dir / "config.json", "--history", dir / "h.db",
-                                  "--rounds", "1", "--threads", "auto"},
-                                 dir.path());
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    ASSERT_GT(cores, 0);
-    EXPECT_NE(o.err.find("every 1000 ms on " + std::to_string(std::min(cores, 256L)) +
-                         " thread(s)"),
-              std::string::npos)
-        << o.err;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    ASSERT_GT(CPU_COUNT(&all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+
+    const struct {
+        const cpu_set_t* mask;
+        long threads;
+    } cases[] = {{&all, std::min<long>(std::max(CPU_COUNT(&all), 16), 256)}, {&one, 16}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "config.json", SteadyConfig(1, 0));
+        // devhost inherits the mask at its fork; this process gets its own back at once.
+        ASSERT_EQ(sched_setaffinity(0, sizeof *c.mask, c.mask), 0);
+        DevhostProcess p({"--config", dir / "config.json", "--history", dir / "h.db", "--rounds",
+                          "1", "--threads", "auto"},
+                         dir.path());
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        const Outcome o = p.Wait();
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_NE(o.err.find("every 1000 ms on " + std::to_string(c.threads) + " thread(s)"),
+                  std::string::npos)
+            << o.err;
+    }
 }
 
 }  // namespace

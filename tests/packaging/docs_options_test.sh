@@ -6,11 +6,12 @@ set -euo pipefail
 src=$1 devhost=$2 fieldsim=$3
 known=$( { "$devhost" --help; "$fieldsim" --help; } | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
 # Options of the other programs the documents show (cmake, ctest, pkg-config, the benchmarks,
-# systemd-analyze, deb-systemd-helper, man, the linker), devhost's hidden --man-options, and the
-# "r--" of a file mode.
-others='--benchmark --build --cflags --compare --contents --dynamic-list --gtest --info --install
---libs --man-options --no-enable --now --offline --output-on-failure --prefix --r-- --seconds --sizes
---skip-large --test-dir --variable --warnings'
+# stress-ng, systemd-analyze, deb-systemd-helper, man, the linker), devhost's hidden
+# --man-options, and the "r--" of a file mode.
+others='--benchmark --build --cflags --compare --contents --cpu --dynamic-list --gtest --info
+--install --libs --man-options --no-enable --now --offline --output-on-failure
+--overload-period-ms --prefix --r-- --reps --seconds --sizes --skip-large --stress --sweep
+--sweep-threads --test-dir --variable --warnings'
 missing=0
 for f in "$src/README.md" "$src"/docs/*.md; do
   for option in $(grep -o -- '--[a-z][a-z0-9-]*' "$f" | sort -u); do

@@ -180,8 +180,8 @@ TEST(ScheduleJudge, SaysBehindOnceAndOnTimeOnceWithWhatWouldHelp)
     EXPECT_EQ(behind->devices, 6u);
     EXPECT_EQ(ScheduleChangeLine(*behind, milliseconds(200)),
               "schedule: behind: 5 of 6 device(s) started more than a period late (worst 512.0 "
-              "ms, period 200 ms) on 1 thread(s); more threads would help: --threads 4 "
-              "(--threads auto: one per core)");
+              "ms, period 200 ms) on 1 thread(s); more threads would help: --threads 16 "
+              "(--threads auto: one per core, at least 16)");
     EXPECT_FALSE(judge.Look(late)) << "still behind: said already";
     const auto caught_up = judge.Look(on_time);
     ASSERT_TRUE(caught_up);
@@ -190,12 +190,23 @@ TEST(ScheduleJudge, SaysBehindOnceAndOnTimeOnceWithWhatWouldHelp)
               "schedule: on time again: no device started more than a period late (worst 0.0 "
               "ms since the last look, period 200 ms)");
 
-    // A thread on every core already: threads are not the fix.
-    ScheduleJudge full(milliseconds(200), 4, 4);
-    const auto line = ScheduleChangeLine(*full.Look(late), milliseconds(200));
-    EXPECT_NE(line.find("on 4 thread(s); every one of the 4 core(s) has a thread"),
-              std::string::npos)
-        << line;
+    // Threads enough to keep the cores busy (one per core, at least 16): threads are not the
+    // fix. Fewer are, even with a thread on every core (rounds mostly wait for replies).
+    const struct {
+        unsigned threads, cores;
+        const char* says;
+    } cases[] = {
+        {16, 4, "on 16 thread(s); every one of the 4 core(s) has a thread"},
+        {32, 32, "on 32 thread(s); every one of the 32 core(s) has a thread"},
+        {4, 4, "on 4 thread(s); more threads would help: --threads 16 "},
+        {8, 2, "on 8 thread(s); more threads would help: --threads 16 "},
+        {16, 32, "on 16 thread(s); more threads would help: --threads 32 "},
+    };
+    for (const auto& c : cases) {
+        ScheduleJudge judge_of(milliseconds(200), c.threads, c.cores);
+        const auto line = ScheduleChangeLine(*judge_of.Look(late), milliseconds(200));
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "app/config.h"
 #include "app/secret_file.h"
+#include "drive/scheduler.h"
 #include "plugin_host/descriptor_budget.h"
 #include "mirelo_version.h"
 
@@ -367,13 +369,15 @@ const std::vector<OptionRow>& Table()
          [](const RunOptions& r) { return Number(r.period_ms, "1000"); }},
         {"--threads", "N|auto", kRun | kCheck,
          "worker threads (default: the configuration's \"threads\", else one per device, at "
-         "most 8); auto: one per online core",
+         "most as many as auto gives); auto: one per core devhost may run on (nproc), at least "
+         "16",
          "threads", F::ReadByConfig, false, false,
          [](ParseState& s, const std::string& n, const std::string& v) {
-             Run(s).threads = v == "auto" ? std::min(OnlineCores(), 256u)
-                                          : static_cast<uint32_t>(UnsignedOption(n, v, 1, 256));
+             Run(s).threads =
+                 v == "auto" ? std::min(Scheduler::ThreadsForCores(OnlineCores()), 256u)
+                             : static_cast<uint32_t>(UnsignedOption(n, v, 1, 256));
          },
-         [](const RunOptions& r) { return Number(r.threads, "one per device, at most 8"); }},
+         [](const RunOptions& r) { return Number(r.threads, "one per device, at most auto's"); }},
         {"--max-sockets", "N", kRun | kCheck,
          "device sockets open at once (default " + std::to_string(kDefaultDeviceSocketBudget) +
              ", at most " + std::to_string(kMaxDeviceSocketBudget) +
@@ -1209,6 +1213,14 @@ std::string CommandName(CommandLine::Kind kind)
 
 unsigned OnlineCores()
 {
+    // A process pinned to a few cores (taskset, a service's CPUAffinity, a container's cpuset)
+    // runs on those only: a thread for each of the others would only wait for a turn.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1u;
 }

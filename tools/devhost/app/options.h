@@ -198,7 +198,7 @@ std::vector<std::string> RunSettingsLines(const RunOptions& options);
 std::string CommandName(CommandLine::Kind kind);
 
 std::string HelpText();
-// The processors online now (at least 1): what --threads auto gives.
+// The processors this process may run on (at least 1): what --threads auto gives.
 unsigned OnlineCores();
 
 // The OPTIONS section of the man page, as groff: .TP entries made from the same table as the

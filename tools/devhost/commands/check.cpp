@@ -34,6 +34,8 @@
 #include "plugin_host/plugin_output.h"
 #include "drive/progress.h"
 #include "app/start_paths.h"
+#include "app/options.h"
+#include "drive/scheduler.h"
 
 namespace {
 
@@ -536,7 +538,8 @@ int RunCheck(const CheckOptions& options)
         }
         const uint32_t period = run.period_ms.value_or(kDefaultPeriodMs);
         const unsigned threads =
-            run.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(checked.size(), 8)));
+            run.threads.value_or(static_cast<unsigned>(std::min<std::size_t>(
+                checked.size(), std::min(Scheduler::ThreadsForCores(OnlineCores()), 256u))));
         warnings = StartWarnings(cfg, checked, period, threads, history.get());
         warnings.insert(warnings.end(), type_warnings.begin(), type_warnings.end());
         if (run.shard &&

@@ -61,7 +61,6 @@
 namespace {
 
 constexpr uint32_t kDefaultPeriodMs = 1000;
-constexpr unsigned kMaxDefaultThreads = 8;
 
 int Fail(const std::string& message)
 {
@@ -77,11 +76,12 @@ std::string Served(const ProviderCatalog& catalog)
     return types.empty() ? "none" : types;
 }
 
-// One thread per device keeps every device on its own schedule; past a few, devices share.
+// One thread per device keeps every device on its own schedule; past a few, devices share as
+// many as keep the cores busy (what --threads auto gives).
 unsigned DefaultThreads(std::size_t devices)
 {
-    return static_cast<unsigned>(
-        std::max<std::size_t>(1, std::min<std::size_t>(devices, kMaxDefaultThreads)));
+    const std::size_t most = std::min(Scheduler::ThreadsForCores(OnlineCores()), 256u);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min(devices, most)));
 }
 
 // What the signal watch and the schedule's threads tell the reload thread: a reload wanted, a

@@ -54,9 +54,10 @@ std::string ScheduleChangeLine(const ScheduleChange& c, std::chrono::millisecond
                   static_cast<unsigned long long>(c.devices), c.worst_late_ms,
                   static_cast<long long>(period.count()), c.threads);
     std::string line = text;
-    if (c.threads < c.cores)
-        line += "more threads would help: --threads " + std::to_string(c.cores) +
-                " (--threads auto: one per core)";
+    const unsigned enough = Scheduler::ThreadsForCores(c.cores);
+    if (c.threads < enough)
+        line += "more threads would help: --threads " + std::to_string(enough) +
+                " (--threads auto: one per core, at least 16)";
     else
         line += "every one of the " + std::to_string(c.cores) +
                 " core(s) has a thread: more threads help only calls that wait on their "

@@ -5,7 +5,8 @@
 //   every reader's snapshot; the happenings are for outputs that only hear, as MQTT);
 // - the schedule is behind when devices started late by more than a period: one line on
 //   standard error and a "schedule" happening when it falls behind, and when it catches up, with
-//   what would help (threads while there are cores without one, else cores or fewer devices);
+//   what would help (threads while there are fewer than keep the cores busy, else cores or fewer
+//   devices);
 // - whether the schedule progresses, for the service watchdog: some call started since it last
 //   asked, or no device is stale (with periods longer than the watchdog's, no call may be due).
 #pragma once
@@ -41,7 +42,8 @@ private:
 };
 
 // "schedule: behind: 6 of 6 device(s) started more than a period late (worst 512.0 ms, period
-// 200 ms) on 1 thread(s); more threads would help: --threads 15 (--threads auto: one per core)"
+// 200 ms) on 1 thread(s); more threads would help: --threads 16 (--threads auto: one per core,
+// at least 16)"
 std::string ScheduleChangeLine(const ScheduleChange& change, std::chrono::milliseconds period);
 
 class ScheduleWatch {

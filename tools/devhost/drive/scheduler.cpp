@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSlowAtLeast{50};
 constexpr milliseconds kSlowAtMost{1000};
 constexpr milliseconds kLateMark{100};
+constexpr unsigned kThreadsAtLeast = 16;
 // A call that spent less than this share of its time on the processor is waiting on its link. A
 // call that is slow because the processor is busy (saturation) stays on the shared threads: more
 // threads would not make it faster. A healthy round on loopback is 30-50% on the processor; one
@@ -423,6 +424,11 @@ Clock::duration Scheduler::FirstDueDelay(uint64_t phase_key, milliseconds period
 Clock::duration Scheduler::SlowAfter(milliseconds period)
 {
     return std::clamp(period, kSlowAtLeast, kSlowAtMost);
+}
+
+unsigned Scheduler::ThreadsForCores(unsigned cores)
+{
+    return std::max(cores, kThreadsAtLeast);
 }
 
 std::optional<Clock::duration> Scheduler::ThreadCpuTime(clockid_t clock)

@@ -123,6 +123,12 @@ public:
                                          std::chrono::system_clock::time_point now);
     // How long a call lasts before it counts as slow.
     static Clock::duration SlowAfter(std::chrono::milliseconds period);
+    // Shared workers that keep `cores` cores busy: one per core, and never fewer than 16. A round
+    // spends most of its time waiting for replies, so one thread per core leaves the cores idle
+    // (on two cores at saturation, 2 threads made a third of the rounds of 8), and when other
+    // processes want the same cores, more threads hold a larger share of them (16 threads made a
+    // third more rounds than 8 beside two processor hogs, with 8 as good as 16 when quiet).
+    static unsigned ThreadsForCores(unsigned cores);
 
 private:
     struct Core;
