@@ -3,8 +3,15 @@
 # the meter profile, for 10 devices and for N (default 10,000), with history and events on;
 # prints the resident size of each run after 25 s (every device polled at least once: the
 # steady state, VmRSS) and its peak (VmHWM, the set-up included), and the difference per
-# device. With HEAPTRACK=1 the large run also goes under heaptrack, and the
-# biggest allocation sites are printed (heaptrack_print), for where each device's bytes go.
+# device.
+#
+# HEAPTRACK=1: the large run once more under heaptrack, killed (SIGKILL) at the same 25 s, so
+# that what it still holds then is the steady state rather than the set-up's peak; the sites
+# that hold the most are printed (heaptrack_print's "leaked" view: allocated, not freed by the
+# kill), with the bytes a device of each. HEAPTRACK_OUT=FILE keeps the profile there.
+# MALLOC_STATS=1: the allocator's own view of the large run at 25 s (glibc's malloc_stats,
+# called through gdb): per arena the bytes taken from the system and those in use, the
+# difference being what fragmentation holds.
 # Usage: bench/memory_bench.sh [BUILD_DIR] [N]
 set -euo pipefail
 build=${1:-build}
@@ -15,6 +22,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 ports=()
 for k in 0 1 2 3; do
+  : > "$dir/sim$k.out"
   "$build/bin/fieldsim" --port 0 --profile meter > "$dir/sim$k.out" 2>/dev/null &
   pids+=($!)
   for ((w = 0; w < 500; w++)); do grep -q listening "$dir/sim$k.out" && break; sleep 0.01; done
@@ -28,7 +36,7 @@ config() {  # N devices over the four servers
   done
   printf ']}\n'
 }
-run() {  # "RSS HWM" in KiB of one run, after 25 s
+run() {  # "RSS HWM" in KiB of one run, after 25 s; $2: heaptrack to run under it
   config "$1" > "$dir/c.json"
   rm -f "$dir"/h.db*
   local pre=()
@@ -43,7 +51,17 @@ run() {  # "RSS HWM" in KiB of one run, after 25 s
   local rss hwm
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$p/status")
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status")
-  kill -TERM "$p"
+  if [[ ${MALLOC_STATS:-0} == 1 && $1 == "$n" && -z ${2:-} ]]; then
+    # malloc_stats writes to the process's standard error, which is $dir/err.
+    : > "$dir/err"
+    gdb -p "$p" -batch -ex 'call (void) malloc_stats()' > /dev/null 2>&1 || true
+    cp "$dir/err" "$dir/malloc_stats"
+  fi
+  if [[ ${2:-} == heaptrack ]]; then
+    kill -KILL "$p"
+  else
+    kill -TERM "$p"
+  fi
   wait "$pid" 2>/dev/null || true
   echo "$rss $hwm"
 }
@@ -53,8 +71,43 @@ per=$(echo "($large - $small) * 1024 / ($n - 10)" | bc -l)
 peak=$(echo "($large_hwm - $small_hwm) * 1024 / ($n - 10)" | bc -l)
 printf 'resident after 25 s: 10 devices %d KiB, %d devices %d KiB: %.0f bytes (%.2f KiB) a device; peak %.2f KiB a device\n' \
   "$small" "$n" "$large" "$per" "$(echo "$per / 1024" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+if [[ -f $dir/malloc_stats ]]; then
+  echo "malloc_stats of the $n-device run at 25 s:"
+  awk '/^Arena|system bytes|in use bytes|Total \(incl. mmap\)|max mmap/' "$dir/malloc_stats"
+fi
 if [[ ${HEAPTRACK:-0} == 1 ]]; then
   run "$n" heaptrack > /dev/null
-  heaptrack_print -f "$dir"/heap*.zst --print-peaks 1 --peak-limit 12 2>/dev/null |
-    awk "/PEAK MEMORY CONSUMERS/{p=1} /^MOST TEMPORARY/{p=0} p && /peak memory consumed over|^    [A-Za-z]/" | head -80
+  file=
+  for f in "$dir"/heap*.zst "$dir"/heap*.gz; do [[ -f $f ]] && file=$f && break; done
+  if [[ -n ${HEAPTRACK_OUT:-} ]]; then cp "$file" "$HEAPTRACK_OUT"; fi
+  heaptrack_print -f "$file" --flamegraph-cost-type leaked -F "$dir/held.txt" > /dev/null 2>&1
+  # Each stack is put down to the innermost frame of the project's own code (devhost, the host
+  # framework, the plug-in): what made the allocation, whatever library did the allocating.
+  python3 - "$dir/held.txt" "$n" "$(dirname "$0")/.." <<'PY'
+import collections, os, re, sys
+held, n, top = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+own = set()
+for d in ("tools", "host", "plugin"):
+    for _, _, files in os.walk(os.path.join(top, d)):
+        own.update(f for f in files if f.endswith((".cpp", ".h")))
+sites = collections.Counter()
+total = 0
+for line in open(held):
+    stack, _, cost = line.rstrip("\n").rpartition(" ")
+    if not cost.isdigit():
+        continue
+    total += int(cost)
+    frames = [f for f in stack.split(";") if f]
+    site = "elsewhere: " + (frames[-1] if frames else "?")
+    for f in reversed(frames):
+        m = re.search(r"\(([^()]+\.(?:cpp|h))\)$", f)
+        if m and m.group(1) in own:
+            site = f.split("(")[0].strip() + " (" + m.group(1) + ")"
+            break
+    sites[site] += int(cost)
+print(f"held at 25 s (heaptrack, the run killed then): {total / 1e6:.2f} MB, {total / n:.0f} bytes a device")
+print("bytes a device, by the code that asked for them:")
+for site, cost in sites.most_common(25):
+    print(f"{cost / n:9.1f}  {site[:120]}")
+PY
 fi

@@ -50,7 +50,7 @@ std::optional<std::string> ModeText(const DeviceEntry& entry)
 
 DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool http_figures)
     : data_id(entry.data_id),
-      signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
+      signals(entry.signals ? entry.signals : NoSignals()), calls_(calls),
       type_(entry.type), ip_(entry.ip), port_(entry.port), mode_(ModeText(entry))
 {
     if (http_figures) {

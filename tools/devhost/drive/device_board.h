@@ -150,6 +150,7 @@ public:
     // is a restore, not a polled record.
     std::atomic<bool> restoring{false};
     bool in_call() const { return in_call_.load(); }
+    const std::string& type() const { return type_; }
     // Around every plug-in call of the device.
     void EnterCall();
     void LeaveCall();
