@@ -12,10 +12,26 @@
 # MALLOC_STATS=1: the allocator's own view of the large run at 25 s (glibc's malloc_stats,
 # called through gdb): per arena the bytes taken from the system and those in use, the
 # difference being what fragmentation holds.
+# BASELINE=OTHER_BUILD_DIR: instead, REPS (default 9) repetitions of both builds, in an order
+# that flips from one repetition to the next, and the median of the repetitions' ratios of bytes
+# a device (this build / the other) with their interquartile range.
 # Usage: bench/memory_bench.sh [BUILD_DIR] [N]
 set -euo pipefail
 build=${1:-build}
 n=${2:-10000}
+if [[ -n ${BASELINE:-} ]]; then
+  one() { BASELINE= HEAPTRACK=0 MALLOC_STATS=0 "$0" "$1" "$n" | sed -n 's/.*: \([0-9]*\) bytes (.*/\1/p'; }
+  ratios=()
+  for ((r = 1; r <= ${REPS:-9}; r++)); do
+    if ((r % 2)); then a=$(one "$build"); b=$(one "$BASELINE"); else b=$(one "$BASELINE"); a=$(one "$build"); fi
+    ratios+=("$(echo "$a / $b" | bc -l)")
+    printf 'repetition %d: %s bytes a device, baseline %s: %.3f\n' "$r" "$a" "$b" "${ratios[-1]}"
+  done
+  printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1}
+    function q(p,  i, f) { i = 1 + (NR - 1) * p; f = int(i); return v[f] + (i - f) * (v[f + 1 < NR ? f + 1 : NR] - v[f]) }
+    END { printf "bytes a device, this build / baseline: median %.3f, interquartile range %.3f-%.3f over %d repetitions\n", q(0.5), q(0.25), q(0.75), NR }'
+  exit 0
+fi
 dir=$(mktemp -d /tmp/memory-bench-XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"; }

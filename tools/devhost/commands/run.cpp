@@ -440,6 +440,13 @@ std::optional<int> RunSteps::SetUpDevices()
     drive_.desk = desk_.get();
     if (capture_) drive_.call_end = [c = capture_.get()] { c->Drain(); };
 
+    // What every device adds to, sized once: growth by doubling would leave up to half of
+    // each unused for the whole run.
+    devices_.reserve(cfg_.devices.size());
+    driven_.reserve(cfg_.devices.size());
+    job_of_.reserve(cfg_.devices.size());
+    driven_entries_.reserve(cfg_.devices.size());
+    board_.Reserve(cfg_.devices.size());
     for (std::size_t i = 0; i < cfg_.devices.size() && !signals_.stop_requested(); ++i) {
         const DeviceEntry& d = cfg_.devices[i];
         if (opts_.shard && !opts_.shard->Takes(d.data_id)) continue;
