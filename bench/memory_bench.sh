@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # devhost's memory per device: every device polled on a 20 s period against 4 fieldsims with
 # the meter profile, for 10 devices and for N (default 10,000), with history and events on;
-# prints the resident size of each run after 25 s (every device polled at least once: the
-# steady state, VmRSS) and its peak (VmHWM, the set-up included), and the difference per
-# device.
+# prints the resident size of each run after 25 s (VmRSS) and its peak (VmHWM, the set-up
+# included), and the difference per device. WAIT=S measures after S seconds instead of 25.
+# With 436 reads a round, two cores complete about 200 rounds a second against the four
+# fieldsims: at 10,000 devices only part of them have completed a round after 25 s (the line
+# says how many), and what the history keeps of a device's last record is there only for
+# those; WAIT=240 sees every device through its first round.
 #
 # HEAPTRACK=1: the large run once more under heaptrack, killed (SIGKILL) at the same 25 s, so
 # that what it still holds then is the steady state rather than the set-up's peak; the sites
@@ -61,7 +64,7 @@ run() {  # "RSS HWM" in KiB of one run, after 25 s; $2: heaptrack to run under i
     --events "$dir/e.jsonl" --period-ms 20000 --threads 16 --status-every 0 \
     > /dev/null 2> "$dir/err" &
   local pid=$!
-  sleep 25
+  sleep "${WAIT:-25}"
   local p=$pid
   [[ ${2:-} == heaptrack ]] && p=$(pgrep -P "$pid" -f bin/devhost | head -1)
   local rss hwm
@@ -79,14 +82,16 @@ run() {  # "RSS HWM" in KiB of one run, after 25 s; $2: heaptrack to run under i
     kill -TERM "$p"
   fi
   wait "$pid" 2>/dev/null || true
-  echo "$rss $hwm"
+  local rounded
+  rounded=$({ grep '"event":"record"' "$dir/e.jsonl" 2>/dev/null || true; } | grep -o '"device":[0-9]*' | sort -u | wc -l || true)
+  echo "$rss $hwm $rounded"
 }
-read -r small small_hwm <<<"$(run 10)"
-read -r large large_hwm <<<"$(run "$n")"
+read -r small small_hwm _ <<<"$(run 10)"
+read -r large large_hwm rounded <<<"$(run "$n")"
 per=$(echo "($large - $small) * 1024 / ($n - 10)" | bc -l)
 peak=$(echo "($large_hwm - $small_hwm) * 1024 / ($n - 10)" | bc -l)
-printf 'resident after 25 s: 10 devices %d KiB, %d devices %d KiB: %.0f bytes (%.2f KiB) a device; peak %.2f KiB a device\n' \
-  "$small" "$n" "$large" "$per" "$(echo "$per / 1024" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+printf 'resident after %d s: 10 devices %d KiB, %d devices %d KiB: %.0f bytes (%.2f KiB) a device; peak %.2f KiB a device; %d of the %d devices had completed a round\n' \
+  "${WAIT:-25}" "$small" "$n" "$large" "$per" "$(echo "$per / 1024" | bc -l)" "$(echo "$peak / 1024" | bc -l)" "$rounded" "$n"
 if [[ -f $dir/malloc_stats ]]; then
   echo "malloc_stats of the $n-device run at 25 s:"
   awk '/^Arena|system bytes|in use bytes|Total \(incl. mmap\)|max mmap/' "$dir/malloc_stats"
