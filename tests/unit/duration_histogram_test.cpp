@@ -104,6 +104,51 @@ TEST(DurationHistogram, CountsAtOrBelowABoundAreExact)
     EXPECT_DOUBLE_EQ(h.sum_ms(), 0.5 + 1.0 + 1.1 + 2.0 + 3.0 + 100.0 + 2e6);
 }
 
+// Only the run of buckets in use is held: values that land below it, above it and inside it
+// (in any order) are counted where a full array would count them, and a copy counts alike.
+TEST(DurationHistogram, HoldsOnlyTheBucketsInUseAndCountsAsAFullArrayWould)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+    };
+    const std::vector<Case> cases = {
+        {"clustered", {2.0, 2.1, 2.5, 1.9, 2.2}},
+        {"rising", {0.01, 0.3, 4.0, 90.0, 7000.0, 2e6}},
+        {"falling", {2e6, 7000.0, 90.0, 4.0, 0.3, 0.01}},
+        {"both ends first", {131072.0, 0.0625, 5.0, 1e9, 0.0, 20.0}},
+        {"one of each bucket", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> values = c.values;
+        if (values.empty())
+            for (std::size_t i = 0; i < H::kBuckets; ++i)
+                values.push_back(i + 1 < H::kBuckets ? H::UpperBoundMs(i) : 1e12);
+        H h;
+        std::vector<uint64_t> expected(H::kBuckets, 0);
+        for (const double v : values) {
+            h.Add(v);
+            ++expected[H::BucketOf(v)];
+        }
+        const H copy = h;
+        H assigned;
+        assigned.Add(3.0);
+        assigned = h;
+        for (std::size_t i = 0; i < H::kBuckets; ++i) {
+            EXPECT_EQ(h.BucketCount(i), expected[i]) << c.name << ", bucket " << i;
+            EXPECT_EQ(copy.BucketCount(i), expected[i]) << c.name << ", bucket " << i;
+            EXPECT_EQ(assigned.BucketCount(i), expected[i]) << c.name << ", bucket " << i;
+        }
+        EXPECT_EQ(copy.count(), h.count()) << c.name;
+        EXPECT_EQ(copy.QuantileMs(0.5), h.QuantileMs(0.5)) << c.name;
+        EXPECT_LE(h.stored_buckets(), H::kBuckets) << c.name;
+    }
+    H clustered;
+    for (int i = 0; i < 10000; ++i) clustered.Add(2.0 + (i % 7) * 0.1);
+    EXPECT_LE(clustered.stored_buckets(), 6u);
+    EXPECT_EQ(H().stored_buckets(), 0u);
+}
+
 TEST(RoundStats, KeepsAFixedSizeAndCountsOnlyCompletedRoundsInTheTimes)
 {
     static_assert(sizeof(RoundStats) <= 400, "a device's round statistics stay small");

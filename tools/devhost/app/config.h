@@ -29,7 +29,7 @@ struct DeviceEntry {
     uint16_t port = 0;
     Json::Value config;  // the device's whole object, as given to Init and InitSetting
     // Its named signals: its own "signals", else those of its type; never null.
-    std::shared_ptr<const SignalMap> signals = std::make_shared<SignalMap>();
+    std::shared_ptr<const SignalMap> signals = NoSignals();
     // "comm_loss_after": the communication alarm after this many failed polls in a row (or when
     // the device goes stale); nothing: no such alarm.
     std::optional<uint32_t> comm_loss_after;

@@ -33,6 +33,7 @@
 #include "app/options.h"
 #include "app/secret_file.h"
 #include "app/service_notify.h"
+#include "app/side_arena.h"
 #include "app/signal_watch.h"
 #include "app/start_paths.h"
 #include "commands/check.h"
@@ -168,6 +169,9 @@ private:
     ServiceNotify service_;
     const std::string start_dir_ = StartDirectory();
 
+    // Where the configuration is read: its trees and texts, freed when the drive begins, kept
+    // apart from the devices' long-lived state.
+    SideArena config_arena_;
     HostConfig cfg_;
     RunOptions opts_;
     std::vector<std::string> plugin_paths_;
@@ -234,7 +238,7 @@ std::optional<int> RunSteps::ReadSettings()
 {
     try {
         try {
-            cfg_ = LoadConfig(config_path_);
+            config_arena_.Run([this] { cfg_ = LoadConfig(config_path_); });
         } catch (const ConfigError&) {
             // What the command line gets wrong on its own is said first.
             (void)MergeWithFile(args_, HostConfig());
@@ -387,10 +391,14 @@ std::optional<int> RunSteps::OpenOutputs()
 // so that every output has a round before the alarm changes it makes.
 void RunSteps::OpenAlarms()
 {
-    std::vector<DeviceEntry> ours;
-    for (const DeviceEntry& d : cfg_.devices)
-        if (!opts_.shard || opts_.shard->Takes(d.data_id)) ours.push_back(d);
-    alarm_book_ = std::make_unique<AlarmBook>(ours);
+    if (opts_.shard) {
+        std::vector<DeviceEntry> ours;
+        for (const DeviceEntry& d : cfg_.devices)
+            if (opts_.shard->Takes(d.data_id)) ours.push_back(d);
+        alarm_book_ = std::make_unique<AlarmBook>(ours);
+    } else {
+        alarm_book_ = std::make_unique<AlarmBook>(cfg_.devices);  // no copy of every tree
+    }
     if (alarm_book_->empty()) return;
     try {
         const std::size_t open = alarm_book_->Restore(history_->LastAlarmStates());
@@ -434,6 +442,13 @@ std::optional<int> RunSteps::SetUpDevices()
     drive_.desk = desk_.get();
     if (capture_) drive_.call_end = [c = capture_.get()] { c->Drain(); };
 
+    // What every device adds to, sized once: growth by doubling would leave up to half of
+    // each unused for the whole run.
+    devices_.reserve(cfg_.devices.size());
+    driven_.reserve(cfg_.devices.size());
+    job_of_.reserve(cfg_.devices.size());
+    driven_entries_.reserve(cfg_.devices.size());
+    board_.Reserve(cfg_.devices.size());
     for (std::size_t i = 0; i < cfg_.devices.size() && !signals_.stop_requested(); ++i) {
         const DeviceEntry& d = cfg_.devices[i];
         if (opts_.shard && !opts_.shard->Takes(d.data_id)) continue;
@@ -460,9 +475,6 @@ DrivenDevice* RunSteps::SetUpOne(const DeviceEntry& d, std::size_t number)
     job_of_.push_back(SIZE_MAX);
     DrivenDevice& dev = *devices_.back();
     const bool set_up = dev.SetUp(controller_, static_cast<unsigned int>(number));
-    // Its copy of the device's object is read no more; the configuration's own stays for
-    // the warnings, until the drive begins.
-    dev.DropSettings();
     if (!set_up) {
         desk_->NotDriven(d.data_id,
                          "device " + std::to_string(d.data_id) + " is not driven: " + dev.not_driven());
@@ -667,6 +679,7 @@ void RunSteps::ReleaseSetUpMemory()
     std::vector<const DeviceEntry*>().swap(driven_entries_);
     std::vector<DeviceEntry>().swap(cfg_.devices);
     std::vector<std::string>().swap(cfg_.warnings);
+    config_arena_.Trim();
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
@@ -695,7 +708,7 @@ int RunSteps::EndWithCallsUnderWay()
             devices_[i].reset();
             continue;
         }
-        const auto origin = catalog_.TypeOrigins().find(devices_[i]->entry().type);
+        const auto origin = catalog_.TypeOrigins().find(devices_[i]->state().type());
         if (origin != catalog_.TypeOrigins().end()) kept_plugins.insert(origin->second);
         names += (names.empty() ? "" : ", ") + std::to_string(devices_[i]->data_id());
         (void)devices_[i].release();  // owned by the call under way from now on

@@ -50,7 +50,7 @@ std::optional<std::string> ModeText(const DeviceEntry& entry)
 
 DeviceState::DeviceState(const DeviceEntry& entry, CallsUnderWay* calls, bool http_figures)
     : data_id(entry.data_id),
-      signals(entry.signals ? entry.signals : std::make_shared<SignalMap>()), calls_(calls),
+      signals(entry.signals ? entry.signals : NoSignals()), calls_(calls),
       type_(entry.type), ip_(entry.ip), port_(entry.port), mode_(ModeText(entry))
 {
     if (http_figures) {
@@ -133,7 +133,12 @@ HealthChange DeviceState::RecordPoll(const PollDone& poll)
         change.started_failing = ++failures_in_a_row_ == 1;
         if (change.started_failing) failing_since_ = std::chrono::system_clock::now();
         if (http_) ++http_->failures_by_reason[FailureReason(poll)];
-        if (poll.failure) last_failure_ = poll.failure;
+        if (poll.failure) {
+            if (last_failure_)
+                *last_failure_ = *poll.failure;
+            else
+                last_failure_ = std::make_unique<PollFailure>(*poll.failure);
+        }
         // A device never reached stays so until it answers once.
         if (health_ == DeviceHealth::Ok) health_ = DeviceHealth::Failing;
     }
@@ -170,7 +175,7 @@ DeviceSnapshot DeviceState::Snapshot() const
     s.health = health_;
     s.stats = stats_;
     s.failures_in_a_row = failures_in_a_row_;
-    s.last_failure = last_failure_;
+    if (last_failure_) s.last_failure = *last_failure_;
     s.last_stamp = last_stamp_;
     s.last_round_at = last_round_at_;
     s.failing_since = failing_since_;
@@ -187,6 +192,12 @@ DeviceState& DeviceBoard::Add(const DeviceEntry& entry)
     std::lock_guard<std::mutex> lock(mutex_);
     devices_.push_back(std::make_unique<DeviceState>(entry, &calls_, http_figures_));
     return *devices_.back();
+}
+
+void DeviceBoard::Reserve(std::size_t devices)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.reserve(devices);
 }
 
 void DeviceBoard::Remove(const DeviceState& device)

@@ -150,6 +150,7 @@ public:
     // is a restore, not a polled record.
     std::atomic<bool> restoring{false};
     bool in_call() const { return in_call_.load(); }
+    const std::string& type() const { return type_; }
     // Around every plug-in call of the device.
     void EnterCall();
     void LeaveCall();
@@ -198,7 +199,8 @@ private:
     RoundStats stats_;
     DeviceHealth health_ = DeviceHealth::NeverReached;
     uint64_t failures_in_a_row_ = 0;
-    std::optional<PollFailure> last_failure_;
+    // Made at the first failure: most devices never fail, and an empty one would take 88 bytes.
+    std::unique_ptr<PollFailure> last_failure_;
     std::optional<std::chrono::system_clock::time_point> last_round_at_;
     std::optional<std::chrono::system_clock::time_point> failing_since_;
     // Made for a board that serves HTTP only: thousands of devices without a listener should
@@ -233,6 +235,8 @@ public:
     // Before the first Add: the devices added keep what the HTTP listener reads.
     void KeepHttpFigures() { http_figures_ = true; }
     DeviceState& Add(const DeviceEntry& entry);
+    // Room for this many devices in all, before they are added.
+    void Reserve(std::size_t devices);
     // It leaves every snapshot; the state itself lives on with the board.
     void Remove(const DeviceState& device);
     bool Has(uint32_t data_id) const;

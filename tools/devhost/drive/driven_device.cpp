@@ -58,16 +58,17 @@ private:
 
 }  // namespace
 
-DrivenDevice::DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device,
+DrivenDevice::DrivenDevice(const DeviceEntry& entry, std::unique_ptr<KRVSocketDevice> device,
                            DeviceState& state, DevhostObserver& observer, FanOut& fan_out,
                            const DriveOptions& options)
-    : entry_(std::move(entry)),
+    : data_id_(entry.data_id),
+      entry_(&entry),
       device_(std::move(device)),
       state_(state),
       observer_(observer),
       fan_out_(fan_out),
       options_(options),
-      crash_text_(entry_.data_id, entry_.type, PluginOfType(entry_.type))
+      crash_text_(entry.data_id, entry.type, PluginOfType(entry.type))
 {
     observer_.Track(*device_, state_);
 }
@@ -81,23 +82,21 @@ DrivenDevice::~DrivenDevice()
 
 void DrivenDevice::ReportError(const std::string& during, const std::string& message)
 {
-    fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{during, message}));
-    Progress("device " + std::to_string(entry_.data_id) + ": " + during + " failed: " + message);
-}
-
-void DrivenDevice::DropSettings()
-{
-    entry_.config = Json::Value();
+    fan_out_.Publish(MakeHappening(data_id_, ErrorReport{during, message}));
+    Progress("device " + std::to_string(data_id_) + ": " + during + " failed: " + message);
 }
 
 bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsigned int number)
 {
     const std::lock_guard<std::mutex> call_lock(call_mutex_);
+    if (entry_ == nullptr) return not_driven_.empty();  // set up once only
+    const DeviceEntry& entry = *entry_;
+    entry_ = nullptr;
     CallBatch batch(fan_out_);
     InCall in_call(state_, options_);
     try {
         const InPluginCall in_plugin(crash_text_, "set-up");
-        device_->Init(controller, number, entry_.config);
+        device_->Init(controller, number, entry.config);
     } catch (...) {
         ReportError("Init", CurrentExceptionText());
         not_driven_ = "Init failed";
@@ -105,9 +104,9 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
     }
     try {
         const InPluginCall in_plugin(crash_text_, "settings");
-        const int result = device_->InitSetting(entry_.config);
+        const int result = device_->InitSetting(entry.config);
         if (result == 0)
-            Progress("device " + std::to_string(entry_.data_id) +
+            Progress("device " + std::to_string(data_id_) +
                      ": the host's settings step refused part of the settings; driving it anyway");
     } catch (...) {
         // Its settings are not in place, so whatever it would report could mislead: it is
@@ -117,15 +116,15 @@ bool DrivenDevice::SetUp(const std::shared_ptr<KRVController>& controller, unsig
         return false;
     }
     DeviceSetUp s;
-    s.type = entry_.type;
-    s.ip = entry_.ip;
-    s.port = entry_.port;
-    s.signal_map = entry_.signals;
-    for (const SignalDefinition& d : entry_.signals->definitions()) {
+    s.type = entry.type;
+    s.ip = entry.ip;
+    s.port = entry.port;
+    s.signal_map = entry.signals;
+    for (const SignalDefinition& d : entry.signals->definitions()) {
         s.signals.push_back(d.name);
         if (!d.unit.empty()) s.units.emplace_back(d.name, d.unit);
     }
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(s)));
+    fan_out_.Publish(MakeHappening(data_id_, std::move(s)));
     return true;
 }
 
@@ -136,7 +135,7 @@ void DrivenDevice::Restore(HistoryStore& history)
     std::optional<HistoryRecord> newest;
     std::vector<HistoryRecord> skipped;  // damaged rows newer than the record given back
     try {
-        newest = history.Newest(entry_.data_id, &skipped);
+        newest = history.Newest(data_id_, &skipped);
     } catch (const std::exception& e) {
         ReportError("history", e.what());
         return;
@@ -152,7 +151,7 @@ void DrivenDevice::Restore(HistoryStore& history)
     // make this one report under that device's data id from now on.
     if (IsMirelo214k2Record(newest->data_type, newest->bytes.size())) {
         const uint32_t stored_id = load_le32(newest->bytes.data());
-        if (stored_id != entry_.data_id) {
+        if (stored_id != data_id_) {
             ReportError("history", "the stored record of " + newest->saved_at + " (row " +
                                        std::to_string(newest->id) + ") carries data id " +
                                        std::to_string(stored_id) +
@@ -184,8 +183,8 @@ void DrivenDevice::Restore(HistoryStore& history)
     c.length = newest->bytes.size();
     c.saved_at = newest->saved_at;
     c.history_id = newest->id;
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
-    Progress("device " + std::to_string(entry_.data_id) + ": restored its record of " +
+    fan_out_.Publish(MakeHappening(data_id_, std::move(c)));
+    Progress("device " + std::to_string(data_id_) + ": restored its record of " +
              newest->saved_at + " from the history");
 }
 
@@ -201,13 +200,13 @@ bool DrivenDevice::Turn()
             for (const ControlCommand& c : options_.commands) SendCommand(c);
         for (const std::string& q : options_.queries) Query(q);
         if (options_.desk) {
-            std::vector<DeskRequest> waiting = options_.desk->Take(entry_.data_id);
+            std::vector<DeskRequest> waiting = options_.desk->Take(data_id_);
             RunRequests(waiting);
         }
         more = !options_.rounds || calls_ < *options_.rounds;
     }
     // What came while the turn ran is run by the desk's errand thread now.
-    if (options_.desk) options_.desk->Poke(entry_.data_id);
+    if (options_.desk) options_.desk->Poke(data_id_);
     return TurnEnd(more);
 }
 
@@ -215,7 +214,7 @@ bool DrivenDevice::Errand()
 {
     std::unique_lock<std::mutex> call_lock(call_mutex_, std::try_to_lock);
     if (!call_lock.owns_lock()) return false;
-    std::vector<DeskRequest> waiting = options_.desk->Take(entry_.data_id);
+    std::vector<DeskRequest> waiting = options_.desk->Take(data_id_);
     if (waiting.empty()) return true;
     CallBatch batch(fan_out_);
     RunRequests(waiting);
@@ -245,7 +244,7 @@ void DrivenDevice::FromCommandLine(DeskRequest request)
         const std::string what = request.kind == DeskRequest::Kind::Command
                                      ? "command " + std::to_string(request.code)
                                      : "query " + request.name;
-        const ControlDesk::Accepted a = options_.desk->Submit(entry_.data_id, std::move(request));
+        const ControlDesk::Accepted a = options_.desk->Submit(data_id_, std::move(request));
         if (a == ControlDesk::Accepted::Busy)
             ReportError("DeviceIoControl",
                         what + ": not sent, the device's queue of requests is full");
@@ -261,7 +260,7 @@ bool DrivenDevice::TurnEnd(bool more)
     if (!more) state_.scheduled = false;  // done: no longer due, so never stale
     if (!more && options_.health_lines) {
         const uint64_t rounds = state_.Snapshot().stats.completed();
-        Progress("device " + std::to_string(entry_.data_id) + ": done: " +
+        Progress("device " + std::to_string(data_id_) + ": done: " +
                  std::to_string(calls_) + " polls (" + std::to_string(rounds) +
                  " completed a round)");
     }
@@ -296,7 +295,7 @@ PollDone DrivenDevice::Poll()
     const auto end = std::chrono::steady_clock::now();
     // The error event for each raise; standard error has the health line, which says it once.
     if (raised)
-        fan_out_.Publish(MakeHappening(entry_.data_id, ErrorReport{"RefreshStatus", *raised}));
+        fan_out_.Publish(MakeHappening(data_id_, ErrorReport{"RefreshStatus", *raised}));
 
     PollDone p;
     p.call = ++calls_;
@@ -328,13 +327,13 @@ PollDone DrivenDevice::Poll()
     }
     const HealthChange change = state_.RecordPoll(p);
     if (options_.health_lines) ReportHealth(change, p);
-    fan_out_.Publish(MakeHappening(entry_.data_id, p));
+    fan_out_.Publish(MakeHappening(data_id_, p));
     return p;
 }
 
 void DrivenDevice::ReportHealth(const HealthChange& change, const PollDone& poll)
 {
-    const std::string device = "device " + std::to_string(entry_.data_id);
+    const std::string device = "device " + std::to_string(data_id_);
     if (change.started_failing && poll.failure)
         Progress(device + ": failing: " + FailureText(*poll.failure));
     else if (change.recovered)
@@ -388,7 +387,7 @@ DeskAnswer DrivenDevice::Command(int32_t code, const std::string& payload,
     c.out_bytes = out_bytes;
     c.out = a.out;
     c.source = source;
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(c)));
+    fan_out_.Publish(MakeHappening(data_id_, std::move(c)));
     return a;
 }
 
@@ -410,6 +409,6 @@ DeskAnswer DrivenDevice::Ask(const std::string& name, const std::string& source)
     }
     a.value = q.value;
     a.text = q.error;
-    fan_out_.Publish(MakeHappening(entry_.data_id, std::move(q)));
+    fan_out_.Publish(MakeHappening(data_id_, std::move(q)));
     return a;
 }

@@ -46,9 +46,12 @@ struct DriveOptions {
 class DrivenDevice {
 public:
     // The device is deleted, through its virtual destructor, with this. state and the
-    // observer outlive it.
-    DrivenDevice(DeviceEntry entry, std::unique_ptr<KRVSocketDevice> device, DeviceState& state,
-                 DevhostObserver& observer, FanOut& fan_out, const DriveOptions& options);
+    // observer outlive it; entry lasts until SetUp has returned (its object goes to Init and
+    // InitSetting), and nothing of it is kept but the data id: a copy for each of thousands of
+    // devices would be read once.
+    DrivenDevice(const DeviceEntry& entry, std::unique_ptr<KRVSocketDevice> device,
+                 DeviceState& state, DevhostObserver& observer, FanOut& fan_out,
+                 const DriveOptions& options);
     ~DrivenDevice();
 
     DrivenDevice(const DrivenDevice&) = delete;
@@ -71,11 +74,7 @@ public:
     // nothing, when it is inside one.
     bool Errand();
 
-    uint32_t data_id() const { return entry_.data_id; }
-    const DeviceEntry& entry() const { return entry_; }
-    // Once set up and warned about, the device's JSON object is read no more (Init and
-    // InitSetting had it): its tree is dropped, the rest of the entry stays.
-    void DropSettings();
+    uint32_t data_id() const { return data_id_; }
     DeviceState& state() const { return state_; }
     uint64_t calls() const { return calls_; }
     const std::string& not_driven() const { return not_driven_; }
@@ -93,7 +92,8 @@ private:
     void FromCommandLine(DeskRequest request);
     void ReportError(const std::string& during, const std::string& message);
 
-    DeviceEntry entry_;
+    const uint32_t data_id_;
+    const DeviceEntry* entry_;  // until SetUp returns
     std::unique_ptr<KRVSocketDevice> device_;
     DeviceState& state_;
     DevhostObserver& observer_;

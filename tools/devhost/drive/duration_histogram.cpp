@@ -42,9 +42,53 @@ std::size_t DurationHistogram::BucketOf(double ms)
     return std::min(index, kOverflow);
 }
 
+DurationHistogram::DurationHistogram(const DurationHistogram& other)
+    : counts_(other.stored_ != 0 ? std::make_unique<uint32_t[]>(other.stored_) : nullptr),
+      first_(other.first_),
+      stored_(other.stored_),
+      count_(other.count_),
+      sum_ms_(other.sum_ms_),
+      max_ms_(other.max_ms_)
+{
+    std::copy(other.counts_.get(), other.counts_.get() + other.stored_, counts_.get());
+}
+
+DurationHistogram& DurationHistogram::operator=(const DurationHistogram& other)
+{
+    if (this != &other) *this = DurationHistogram(other);
+    return *this;
+}
+
+void DurationHistogram::Cover(std::size_t i)
+{
+    if (i >= first_ && i - first_ < stored_) return;
+    // A little beside the bucket wanted, on the side it grew to, so that values around it do
+    // not each take a copy; 6 counts are what the smallest block malloc hands out holds.
+    constexpr std::size_t kMargin = 2;
+    std::size_t lo = i > kMargin ? i - kMargin : 0;
+    std::size_t hi = std::min(i + kMargin + 1, kBuckets - 1);
+    if (stored_ == 0) {
+        hi = std::min(std::max(hi, lo + 5), kBuckets - 1);
+    } else {
+        lo = std::min<std::size_t>(lo, first_);
+        hi = std::max<std::size_t>(hi, first_ + stored_ - 1u);
+        if (i > first_) lo = first_;  // grown upwards only
+        if (i < first_) hi = first_ + stored_ - 1u;  // downwards only
+    }
+    const std::size_t n = hi - lo + 1;
+    auto counts = std::make_unique<uint32_t[]>(n);  // zeroed
+    if (stored_ != 0)
+        std::copy(counts_.get(), counts_.get() + stored_, counts.get() + (first_ - lo));
+    counts_ = std::move(counts);
+    first_ = static_cast<uint8_t>(lo);
+    stored_ = static_cast<uint8_t>(n);
+}
+
 void DurationHistogram::Add(double ms)
 {
-    uint32_t& bucket = buckets_[BucketOf(ms)];
+    const std::size_t i = BucketOf(ms);
+    Cover(i);
+    uint32_t& bucket = counts_[i - first_];
     if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
     ++count_;
     if (ms > 0.0) sum_ms_ += ms;
@@ -64,8 +108,8 @@ std::optional<double> DurationHistogram::QuantileMs(double q) const
     // The rank of the value wanted, 1-based.
     const double rank = std::max(1.0, std::ceil(q * static_cast<double>(count_)));
     uint64_t before = 0;
-    for (std::size_t i = 0; i < kBuckets; ++i) {
-        const uint64_t n = buckets_[i];
+    for (std::size_t i = first_; i < first_ + std::size_t{stored_}; ++i) {
+        const uint64_t n = counts_[i - first_];
         if (n == 0 || static_cast<double>(before + n) < rank) {
             before += n;
             continue;
@@ -84,6 +128,7 @@ std::optional<double> DurationHistogram::QuantileMs(double q) const
 uint64_t DurationHistogram::CountAtMost(double ms) const
 {
     uint64_t n = 0;
-    for (std::size_t i = 0; i < kBuckets && UpperBoundMs(i) <= ms; ++i) n += buckets_[i];
+    for (std::size_t i = first_; i < first_ + std::size_t{stored_} && UpperBoundMs(i) <= ms; ++i)
+        n += counts_[i - first_];
     return n;
 }

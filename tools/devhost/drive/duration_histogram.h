@@ -5,14 +5,16 @@
 // into 4 equal steps, so a bucket is at most 25% wide and a quantile read from it is within about
 // 12% of the true value. Values below the first bound share the first bucket; values above the
 // last share an overflow bucket whose upper bound is infinite; the worst value is kept exactly.
-// Every device has two of these, so they are kept small: 86 counts of 32 bits (344 bytes), each
-// stopping at its maximum rather than wrapping (at one value a millisecond that is 49 days of a
-// single bucket).
+// Every device has one (its round times), so it is kept small: of the 86 counts of 32 bits only
+// the run from the lowest bucket used to the highest is stored (a device's round times fall in
+// a handful of neighbouring buckets: 24 bytes where all would take 344), grown as values land
+// outside it. Each count stops at its maximum rather than wrapping (at one value a millisecond
+// that is 49 days of a single bucket).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class DurationHistogram {
@@ -25,6 +27,12 @@ public:
         (kHighestExponent - kLowestExponent) * kStepsPerOctave + 1;
     static constexpr std::size_t kBuckets = kFiniteBuckets + 1;
 
+    DurationHistogram() = default;
+    DurationHistogram(const DurationHistogram& other);
+    DurationHistogram& operator=(const DurationHistogram& other);
+    DurationHistogram(DurationHistogram&&) noexcept = default;
+    DurationHistogram& operator=(DurationHistogram&&) noexcept = default;
+
     // The upper bound of bucket i, in milliseconds; infinity for the overflow bucket. A value v
     // is in the first bucket whose bound is >= v.
     static double UpperBoundMs(std::size_t i);
@@ -34,7 +42,12 @@ public:
     void Add(double ms);
 
     uint64_t count() const { return count_; }
-    uint64_t BucketCount(std::size_t i) const { return buckets_[i]; }
+    uint64_t BucketCount(std::size_t i) const
+    {
+        return i >= first_ && i - first_ < stored_ ? counts_[i - first_] : 0;
+    }
+    // Buckets held in memory, from the lowest used to the highest (and a few beside them).
+    std::size_t stored_buckets() const { return stored_; }
     // Sum of every value added, for a mean or an exporter's "_sum".
     double sum_ms() const { return sum_ms_; }
     // Exact, not from the buckets.
@@ -45,7 +58,13 @@ public:
     uint64_t CountAtMost(double ms) const;
 
 private:
-    std::array<uint32_t, kBuckets> buckets_{};
+    static_assert(kBuckets <= 255, "bucket numbers fit a byte");
+    // Makes room for bucket i.
+    void Cover(std::size_t i);
+
+    std::unique_ptr<uint32_t[]> counts_;  // buckets first_ .. first_ + stored_ - 1
+    uint8_t first_ = 0;
+    uint8_t stored_ = 0;
     uint64_t count_ = 0;
     double sum_ms_ = 0.0;
     double max_ms_ = 0.0;

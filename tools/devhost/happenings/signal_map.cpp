@@ -270,3 +270,9 @@ std::vector<double> SignalMap::Values(const unsigned char* record) const
     }
     return values;
 }
+
+const std::shared_ptr<const SignalMap>& NoSignals()
+{
+    static const std::shared_ptr<const SignalMap> none = std::make_shared<const SignalMap>();
+    return none;
+}

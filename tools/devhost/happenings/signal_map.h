@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,3 +100,6 @@ private:
     std::vector<SignalDefinition> definitions_;
     std::vector<Compiled> compiled_;
 };
+
+// The map of a device without named signals: one for all of them, not one each.
+const std::shared_ptr<const SignalMap>& NoSignals();

@@ -90,6 +90,19 @@ void Put(int fd, const char* text)
 long zone_offset_s = 0;
 
 // Appends n digits of v to out.
+// The decimal digits of v, as many as it takes; out holds at least 10.
+std::size_t Decimal(char* out, uint32_t v)
+{
+    char reversed[10];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    return n;
+}
+
 char* Digits(char* out, long v, int n)
 {
     for (int i = n - 1; i >= 0; --i) {
@@ -167,7 +180,10 @@ void OnCrash(int sig)
             Put(2, " in the ");
             Put(2, call);
             Put(2, " call of ");
-            Put(2, device->who().data(), device->who().size());
+            char id[10];
+            Put(2, "device ");
+            Put(2, id, Decimal(id, device->device()));
+            Put(2, device->who_tail().data(), device->who_tail().size());
             Put(2, "\n");
         } else {
             Put(2, "devhost: crash: ");
@@ -190,7 +206,10 @@ void OnCrash(int sig)
                 }
             };
             if (device != nullptr && call != nullptr) {
-                add(device->event_head().data(), device->event_head().size());
+                char id[10];
+                add("{\"event\":\"crash\",\"device\":", 26);
+                add(id, Decimal(id, device->device()));
+                add(device->event_tail().data(), device->event_tail().size());
                 add(call, std::strlen(call));
                 add("\",\"signal\":\"", 12);
             } else {
@@ -257,15 +276,24 @@ void SetCrashEventsDescriptor(int fd)
 
 DeviceCrashText::DeviceCrashText(uint32_t device, const std::string& type,
                                  const std::string& plugin)
+    : device_(device)
 {
-    who_ = "device " + std::to_string(device) + " (type " + type + ", plug-in " +
-           (plugin.empty() ? std::string("unknown") : plugin) + ")";
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    event_head_ = "{\"event\":\"crash\",\"device\":" + std::to_string(device) +
-                  ",\"type\":" + Json::writeString(b, Json::Value(type)) +
-                  ",\"plugin\":" + Json::writeString(b, Json::Value(plugin)) + ",\"call\":\"";
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<const Texts>> made;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<const Texts>& texts = made[{type, plugin}];
+    if (!texts) {
+        Texts t;
+        t.who_tail = " (type " + type + ", plug-in " +
+                     (plugin.empty() ? std::string("unknown") : plugin) + ")";
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        t.event_tail = ",\"type\":" + Json::writeString(b, Json::Value(type)) +
+                       ",\"plugin\":" + Json::writeString(b, Json::Value(plugin)) + ",\"call\":\"";
+        texts = std::make_shared<const Texts>(std::move(t));
+    }
+    texts_ = texts;
 }
 
 InPluginCall::InPluginCall(const DeviceCrashText& device, const char* call)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The plug-in file that serves a device type, as the loader found it; empty when unknown.
@@ -23,17 +24,27 @@ void InstallCrashHandler();
 // The descriptor the events go to, for the handler's last line; -1 for none.
 void SetCrashEventsDescriptor(int fd);
 
-// What the handler says of one device, prepared once.
+// What the handler says of one device, prepared once: its data id, and the texts of its type
+// and plug-in, made once for all the devices of that pair (thousands of devices would otherwise
+// each hold two copies of a plug-in's path).
 class DeviceCrashText {
 public:
     DeviceCrashText(uint32_t device, const std::string& type, const std::string& plugin);
 
-    const std::string& who() const { return who_; }
-    const std::string& event_head() const { return event_head_; }
+    uint32_t device() const { return device_; }
+    // " (type t, plug-in /p.so)", after "device 7".
+    const std::string& who_tail() const { return texts_->who_tail; }
+    // ","type":"t","plugin":"/p.so","call":"", after {"event":"crash","device":7.
+    const std::string& event_tail() const { return texts_->event_tail; }
+
+    struct Texts {
+        std::string who_tail;
+        std::string event_tail;
+    };
 
 private:
-    std::string who_;         // device 7 (type t, plug-in /p.so)
-    std::string event_head_;  // {"event":"crash","device":7,"type":"t","plugin":"/p.so","call":"
+    uint32_t device_;
+    std::shared_ptr<const Texts> texts_;
 };
 
 // While it lives, a fault on this thread is a fault in this device's call (poll, command,
