@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,34 @@ private:
     std::string err_path_;
     pid_t pid_ = -1;
 };
+
+// The port of devhost's HTTP listener from its "http: listening on" line; 0 when none came in
+// 30 s.
+inline int ListeningPort(const DevhostProcess& p)
+{
+    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::smatch m;
+        const std::string err = p.Stderr();
+        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// Whether pred holds, asked every 20 ms for at most `seconds`: a bound, not a time a test
+// expects anything to take.
+template <class Pred>
+bool Eventually(Pred pred, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
 
 inline Outcome RunDevhost(const std::vector<std::string>& args, const std::string& dir,
                           const std::string& cwd = "", int timeout_ms = kDefaultTimeoutMs)

@@ -28,7 +28,6 @@ namespace {
 constexpr uint32_t kDevice = 7;
 constexpr const char kToken[] = "alarm-test-token-0123456789";
 
-
 // Serves voltage in register 182 and temperature in 183; the new file is renamed over the old,
 // so no connection reads half of it.
 void Serve(const TempDir& dir, uint16_t voltage, uint16_t temperature)
@@ -64,19 +63,6 @@ std::string Config(int port)
     heat["clear_below"] = 35;
     heat["level"] = "critical";
     return ConfigText({d});
-}
-
-int ListeningPort(const DevhostProcess& p)
-{
-    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string err = p.Stderr();
-        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
 }
 
 // The events of the device in order, records and alarms only.

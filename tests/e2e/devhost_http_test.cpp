@@ -28,7 +28,6 @@ namespace {
 constexpr uint32_t kHealthy = 1001;
 constexpr uint32_t kRefused = 1002;
 
-
 // A healthy device with two named signals beside one whose port refuses.
 std::string SiteConfig(int sim_port, int refused_port)
 {
@@ -46,19 +45,6 @@ std::string SiteConfig(int sim_port, int refused_port)
     amps["type"] = "u16";
     signals.append(amps);
     return ConfigText({healthy, Device(kRefused, refused_port)});
-}
-
-int ListeningPort(const DevhostProcess& p)
-{
-    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string err = p.Stderr();
-        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
 }
 
 std::string Get(int port, const std::string& path, std::string* content_type = nullptr)

@@ -33,17 +33,6 @@ Json::Value Parse(const std::string& text)
     return v;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, int seconds = 30)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 std::string ApiDoc()
 {
     return ReadFile(std::string(MIRELO_SOURCE_DIR) + "/docs/api.md");

@@ -32,7 +32,6 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr uint32_t kHealthy = 1001;
 constexpr uint32_t kRefused = 1002;
 
-
 std::string Dechunked(const std::string& body)
 {
     std::string out;
@@ -71,19 +70,6 @@ std::string UrlEncoded(const std::string& text)
         }
     }
     return out;
-}
-
-int ListeningPort(const DevhostProcess& p)
-{
-    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string err = p.Stderr();
-        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
 }
 
 // Prometheus on 127.0.0.1 and a free port, scraping one target every second, its storage in a

@@ -36,31 +36,6 @@ std::string SteadyConfig(std::size_t devices, unsigned call_ms)
     return Json::writeString(Json::StreamWriterBuilder(), config);
 }
 
-int ListeningPort(const DevhostProcess& p)
-{
-    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string err = p.Stderr();
-        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 // The count of a histogram bucket line, or -1 when there is none.
 double Sample(const std::string& metrics, const std::string& name)
 {

@@ -83,21 +83,6 @@ std::size_t Pings(const std::vector<std::string>& messages)
     return n;
 }
 
-
-int ListeningPort(const DevhostProcess& p)
-{
-    static const std::regex line("http: listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string err = p.Stderr();
-        if (std::regex_search(err, m, line)) return std::stoi(m[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
-
 std::string StateOf(int port)
 {
     const std::string body = http_test::BodyOf(port, "/status.json");
@@ -107,16 +92,6 @@ std::string StateOf(int port)
 }
 
 // Waits (bounded) until pred holds.
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
 
 TEST(DevhostStall, AHeldCallMakesTheDeviceStaleAndStopsTheWatchdog)
 {
